@@ -1,0 +1,21 @@
+#include "keldrune.h"
+
+#include "command_line.h"
+#include "session.h"
+#include "watch.h"
+
+int KeldruneMain(int argc, char* argv[]) {
+  int status = 0;
+
+  // 1. Read the command line.
+  RunRequest request;
+  if (!ParseCommandLine(argc, argv, &request, &status)) return status;
+
+  // 2. Start the child in a session of its own.
+  ChildSession session;
+  if (!StartChildSession(request, argv[0], argv[1], &session, &status))
+    return status;
+
+  // 3. Watch it until the allowance is used up or Esc hands it over.
+  return WatchChild(request.allowance, session);
+}

@@ -1,0 +1,56 @@
+// The process tree of the one child the supervisor starts: where it lives and
+// how it is ended. Two mechanisms stand behind it:
+//  - a cgroup v2 group of the tree's own, where the hierarchy is writable:
+//    every descendant is in it whatever it does with sessions and parents,
+//    and the kernel ends the whole group at once (cgroup.kill);
+//  - otherwise the supervisor is a child subreaper, so orphans of the tree
+//    are reparented to it, and the tree is every descendant of the
+//    supervisor, found by scanning /proc, stopped, and killed through pidfds.
+// Nothing outside the tree is ever signalled.
+//
+// The launch calls these in order: TreePrepare before fork, TreeJoin in the
+// forked child before exec, then TreeStarted or TreeAbandon in the parent.
+#ifndef KELDRUNE_PLATFORM_PROCESS_TREE_H_
+#define KELDRUNE_PLATFORM_PROCESS_TREE_H_
+
+#include <sys/types.h>
+
+// Parent, before fork: makes the supervisor a subreaper and, unless the
+// fallback is forced, creates the tree's cgroup. Returns 0 or an errno value
+// for a failure that must stop the launch.
+int TreePrepare();
+
+// Forked child, before exec: moves the calling process into the tree's
+// cgroup, if there is one. Async-signal-safe. Returns 0 or an errno value;
+// on failure the parent must be told (TreeStarted's `joined`).
+int TreeJoin();
+
+// Parent, after the child has exec'd: records it. `joined` is false when the
+// child could not enter the cgroup; the tree then falls back to the /proc scan.
+void TreeStarted(pid_t child, bool joined);
+
+// Parent, after a failed start: removes what TreePrepare made.
+void TreeAbandon();
+
+// True once TreeStarted has recorded `pid` as the child.
+bool TreeIsChild(pid_t pid);
+
+// Sends SIGKILL to every process of the tree and removes the cgroup.
+// Async-signal-safe, so the fatal-signal handlers may call it. Returns 0, or
+// ESRCH when no child was started, or another errno value.
+int TreeKill();
+
+// Sends SIGKILL to the child alone. Returns 0 or an errno value.
+int TreeKillChild();
+
+// Reaps every exited child of the supervisor without waiting.
+// Async-signal-safe; the SIGCHLD handler calls it.
+void TreeReap();
+
+// Tests force the /proc-scan fallback even where a cgroup could be made.
+void TreeForceFallback(bool force);
+
+// True when the started tree is held in a cgroup.
+bool TreeUsesCgroup();
+
+#endif  // KELDRUNE_PLATFORM_PROCESS_TREE_H_
