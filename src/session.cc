@@ -39,8 +39,8 @@ bool StartChildSession(const RunRequest& request, const char* argv0,
   start_data.TraceOpt = 0;
   start_data.PgmTitle = session->title;
   start_data.PgmName = const_cast<char*>(request.program_name);
-  start_data.PgmInputs = reinterpret_cast<PBYTE>(
-      const_cast<char*>(request.argument_text));
+  start_data.PgmInputs =
+      reinterpret_cast<PBYTE>(const_cast<char*>(request.argument_text));
   start_data.TermQ = nullptr;
   start_data.Environment = nullptr;
   start_data.InheritOpt = 0;
@@ -57,12 +57,12 @@ bool StartChildSession(const RunRequest& request, const char* argv0,
   start_data.ObjectBuffLen = sizeof g_object_buffer;
 
   // The banner goes out before the start, so it stands also before an error.
-  std::printf(kBanner, argv0 != nullptr ? argv0 : "", argv1, request.argument_text,
-              request.days, request.hours, request.minutes, request.seconds,
-              session->title);
+  std::printf(kBanner, argv0 != nullptr ? argv0 : "", argv1,
+              request.argument_text, request.days, request.hours,
+              request.minutes, request.seconds, session->title);
 
-  APIRET result = DosStartSession(&start_data, &session->session_id,
-                                  &session->process_id);
+  APIRET result =
+      DosStartSession(&start_data, &session->session_id, &session->process_id);
   if (result != NO_ERROR) {
     // The code is shown signed, as the platform's LONG.
     std::printf("DosStartSession error: return code = %ld",

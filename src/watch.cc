@@ -14,9 +14,10 @@ const int kEscCode = 27;
 const ULONG kUnlimitedSleep = 10000;
 
 [[noreturn]] void RunUnlimited(const ChildSession& session) {
-  std::printf("\nSession '%s' will run indefinitely.\n"
-              "  To terminate, press Ctrl-C.\n",
-              session.title);
+  std::printf(
+      "\nSession '%s' will run indefinitely.\n"
+      "  To terminate, press Ctrl-C.\n",
+      session.title);
   // From here only an outside signal ends the supervisor; the child must not
   // see it exit, so it sleeps.
   for (;;) DosSleep(kUnlimitedSleep);
