@@ -1,6 +1,7 @@
 // Process start-up on Linux: what the OS/2 C runtime did before calling the
 // entry routine, and what the Session Manager did when a parent session died.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -75,9 +76,25 @@ void InstallSignalHandlers() {
   signal(SIGTTIN, SIG_IGN);
 }
 
+// A standard stream the program was started without must not be taken over
+// by the first file the platform opens, or output would land in it. Holding
+// its place with /dev/null, close-on-exec, keeps it closed for the child.
+void HoldStandardStreams() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return;
+    if (null != fd) {
+      dup3(null, fd, O_CLOEXEC);
+      close(null);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  HoldStandardStreams();
   // Line by line on a terminal, in 4096-byte blocks to a file or a pipe.
   if (isatty(STDOUT_FILENO))
     setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);

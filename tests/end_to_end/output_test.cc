@@ -1,0 +1,135 @@
+// The program's messages and exit statuses with standard output on a pipe,
+// a closed pipe or a full device, as scripts and users see them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "end_to_end/run_program.h"
+
+namespace {
+
+const std::string kProgram = KELDRUNE_PATH;
+
+std::string Usage() {
+  return "KELDRUNE: DOS on OS/2 timed task run/terminate program\n"
+         "Version 1.0.0\n"
+         "Usage:\n"
+         "  " + kProgram + " progname -d[days] -h[hours] -m[minutes] "
+         "-s[seconds] -a[Arguments]\n"
+         "\n"
+         "Example:\n"
+         "  " + kProgram + " doit -h2 -m13 -s49 -a\"c: d:\"\n"
+         "    will run the MSDOS program doit with arguments c: d:\n"
+         "      for 2 hours, 13 minutes, 49 seconds.\n"
+         "\n"
+         "Note: To execute an OS/2 file, use a program name of \"\"\n"
+         "  and put \"/c progname args\" for arguments, as in\n"
+         "    " + kProgram + " \"\" -m10 -a\"/c doit.cmd args\"\n";
+}
+
+std::string Banner(const std::string& name, const std::string& text,
+                   int seconds) {
+  return "\nBeginning run of " + kProgram + ".\n"
+         "Program to be run:  '" + name + "'.\n"
+         "Argument list:      '" + text + "'.\n"
+         "Allowable run time:\n"
+         "  0 days,\n  0 hours,\n  0 minutes, and\n  " +
+         std::to_string(seconds) + " seconds.\n"
+         "To see the program running, press Ctrl-Esc and choose the task "
+         "entitled\n"
+         "  'KELDRUNE of Process -- " + name + "'.\n"
+         "To leave the child process running indefinitely, press Esc key.\n";
+}
+
+std::vector<std::string> Args(std::vector<std::string> rest) {
+  rest.insert(rest.begin(), kProgram);
+  return rest;
+}
+
+TEST(Output, UsagePaths) {
+  struct {
+    std::vector<std::string> args;
+    int status;
+  } const cases[] = {
+      {{}, 1},
+      {{"doit", "-?"}, 0},
+      {{"doit", "/?"}, 0},
+      {{"doit", "-s5", "-q"}, 1},
+      {{"doit", "-"}, 1},
+  };
+  for (const auto& c : cases) {
+    ProgramRun run(Mode::kPipe, Args(c.args));
+    int status = run.Wait(10000);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_EQ(run.output(), Usage());
+  }
+}
+
+TEST(Output, MissingProgramGivesStatus3) {
+  ProgramRun run(Mode::kPipe, Args({"no-such-program-here", "-s5", "-ax y"}));
+  int status = run.Wait(10000);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(run.output(), Banner("no-such-program-here", "x y", 5) +
+                              "DosStartSession error: return code = 2");
+}
+
+TEST(Output, PipeHoldsTheBannerUntilExit) {
+  ProgramRun run(Mode::kPipe, Args({"sleep", "-s2", "-a100"}));
+  // Fully buffered: nothing while the watch waits.
+  EXPECT_TRUE(run.QuietFor(1200));
+  int status = run.Wait(10000);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(run.output(), Banner("sleep", "100", 2));
+}
+
+// Standard output that cannot be written changes nothing but the output.
+TEST(Output, UnwritableOutputKeepsTheExitStatus) {
+  enum Sink { kClosedPipe, kFullDevice, kClosed };
+  struct {
+    Sink sink;
+    std::vector<std::string> args;
+    int status;
+  } const cases[] = {
+      {kClosedPipe, {}, 1},
+      {kClosedPipe, {"sleep", "-s1", "-a100"}, 0},
+      {kFullDevice, {"doit", "-?"}, 0},
+      {kFullDevice, {"sleep", "-s1", "-a100"}, 0},
+      {kFullDevice, {"no-such-program-here"}, 3},
+      {kClosed, {"sleep", "-s1", "-a100"}, 0},
+      {kClosed, {}, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = Args(c.args);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      if (c.sink == kClosedPipe) dup2(fds[1], 1);
+      if (c.sink == kFullDevice) dup2(open("/dev/full", O_WRONLY), 1);
+      if (c.sink == kClosed) close(1);
+      close(fds[0]);
+      close(fds[1]);
+      execv(argv[0], argv.data());
+      _exit(126);
+    }
+    close(fds[0]);  // the reader is gone before the program writes
+    close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// Running the built program as a user does: on a pseudo-terminal or with
+// standard output on a pipe, reading what it prints with deadlines.
+#ifndef KELDRUNE_TESTS_END_TO_END_RUN_PROGRAM_H_
+#define KELDRUNE_TESTS_END_TO_END_RUN_PROGRAM_H_
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+inline int64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+// How the program is started.
+enum class Mode {
+  kTerminal,    // on a pseudo-terminal, in its foreground
+  kBackground,  // on a pseudo-terminal, in a background process group
+  kPipe,        // no terminal at all; standard output on a pipe
+};
+
+// One run of the program. The destructor kills and reaps whatever is left.
+class ProgramRun {
+ public:
+  ProgramRun(Mode mode, const std::vector<std::string>& args) : mode_(mode) {
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    if (mode == Mode::kPipe) {
+      int fds[2];
+      if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+      pid_ = fork();
+      if (pid_ == 0) {
+        setsid();  // no controlling terminal
+        dup2(fds[1], 1);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 2);
+        execv(argv[0], argv.data());
+        _exit(126);
+      }
+      close(fds[1]);
+      out_ = fds[0];
+      return;
+    }
+    struct winsize size = {24, 80, 0, 0};
+    pid_ = forkpty(&out_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      if (mode == Mode::kBackground) ExecInBackground(argv.data());
+      execv(argv[0], argv.data());
+      _exit(126);
+    }
+    fcntl(out_, F_SETFD, FD_CLOEXEC);
+    tcgetattr(out_, &initial_modes_);
+  }
+
+  ~ProgramRun() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  // Reads output until `needle` has arrived or `timeout_ms` has passed.
+  bool ReadUntil(const std::string& needle, int timeout_ms) {
+    int64_t deadline = NowMs() + timeout_ms;
+    while (output_.find(needle) == std::string::npos) {
+      int64_t left = deadline - NowMs();
+      if (left <= 0 || !ReadSome(static_cast<int>(left))) break;
+    }
+    return output_.find(needle) != std::string::npos;
+  }
+
+  // Reads for `ms` milliseconds; true when nothing arrived.
+  bool QuietFor(int ms) {
+    size_t before = output_.size();
+    int64_t deadline = NowMs() + ms;
+    for (int64_t left; (left = deadline - NowMs()) > 0;)
+      if (!ReadSome(static_cast<int>(left))) break;
+    return output_.size() == before;
+  }
+
+  void Type(const std::string& keys) {
+    if (write(out_, keys.data(), keys.size()) < 0) std::abort();
+  }
+
+  // Waits for the program to end, reading its output meanwhile. Returns the
+  // wait status, or -1 when it is still running after `timeout_ms`.
+  int Wait(int timeout_ms) {
+    int64_t deadline = NowMs() + timeout_ms;
+    for (;;) {
+      int status;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        while (ReadSome(50)) {
+        }
+        return status;
+      }
+      if (NowMs() >= deadline) return -1;
+      if (!ReadSome(20)) usleep(20000);
+    }
+  }
+
+  // The terminal's modes now, read from the master side.
+  termios Modes() const {
+    termios t = {};
+    tcgetattr(out_, &t);
+    return t;
+  }
+  const termios& InitialModes() const { return initial_modes_; }
+
+  const std::string& output() const { return output_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  // The pty child is the session leader and stays the foreground process
+  // group; the program runs in a group of its own behind it. The leader
+  // passes the program's end on as its exit code: the status, 128 + a
+  // signal, or 255 when the program was stopped.
+  [[noreturn]] static void ExecInBackground(char* argv[]) {
+    pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      execv(argv[0], argv);
+      _exit(126);
+    }
+    setpgid(job, job);
+    int status;
+    while (waitpid(job, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+    if (WIFSTOPPED(status)) {
+      kill(job, SIGKILL);
+      _exit(255);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+
+  bool ReadSome(int timeout_ms) {
+    pollfd p = {out_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buffer[4096];
+    ssize_t n = read(out_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    output_.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  Mode mode_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string output_;
+  termios initial_modes_ = {};
+};
+
+// A process the test did not start as its child, followed through a pidfd.
+inline int OpenPidfd(pid_t pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+// True when the process behind `pidfd` has ended within `timeout_ms`.
+inline bool EndsWithin(int pidfd, int timeout_ms) {
+  pollfd p = {pidfd, POLLIN, 0};
+  return poll(&p, 1, timeout_ms) == 1;
+}
+
+// Reads process ids, one a line, once the file holds `count` of them.
+inline std::vector<pid_t> ReadPids(const std::string& path, size_t count,
+                                   int timeout_ms) {
+  int64_t deadline = NowMs() + timeout_ms;
+  std::vector<pid_t> pids;
+  do {
+    pids.clear();
+    std::ifstream in(path);
+    for (long p; in >> p;) pids.push_back(static_cast<pid_t>(p));
+    if (pids.size() >= count) break;
+    usleep(20000);
+  } while (NowMs() < deadline);
+  return pids;
+}
+
+#endif  // KELDRUNE_TESTS_END_TO_END_RUN_PROGRAM_H_
