@@ -1,3 +1,310 @@
-// Placeholder: DosStartSession on Linux is being written.
+// DosStartSession on Linux: the program is started as a background process in
+// a POSIX session of its own, and the call returns only once it is known
+// whether the program's exec succeeded.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/os2.h"
-APIRET DosStartSession(STARTDATA*, ULONG*, PID*) { return 38; }
+#include "platform/process_tree.h"
+#include "platform/split_args.h"
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace {
+
+// What the forked child tells the parent through the error pipe, one message
+// of two ints each. The pipe is close-on-exec, so a successful exec shows as
+// end of file.
+const int kStageJoinFailed = 1;  // the child stays outside the tree's cgroup
+const int kStageExecFailed = 2;  // the child ends without running the program
+
+const char kCommandProcessor[] = "/bin/sh";
+
+// Highest descriptor the last-resort loop marks, so a huge or unlimited
+// RLIMIT_NOFILE does not make the start crawl.
+const long kMaxDescriptorLoop = 1L << 20;
+
+// Everything the child needs, prepared in the parent: between fork and exec
+// the child only makes async-signal-safe calls and execvp.
+struct ExecPlan {
+  std::string file;
+  std::vector<std::string> arguments;
+  std::vector<char*> argv;
+  int descriptor_limit = 0;
+};
+
+ExecPlan MakePlan(const char* program, const char* argument_text) {
+  ExecPlan plan;
+  std::string text = argument_text;
+  if (program[0] == '\0') {
+    plan.file = kCommandProcessor;
+    plan.arguments.push_back("sh");
+    if (text.compare(0, 3, "/c ") == 0 || text.compare(0, 3, "/C ") == 0) {
+      plan.arguments.push_back("-c");
+      plan.arguments.push_back(text.substr(3));
+    } else {
+      for (std::string& a : SplitArgumentText(text))
+        plan.arguments.push_back(std::move(a));
+    }
+  } else {
+    plan.file = program;
+    plan.arguments.push_back(program);
+    for (std::string& a : SplitArgumentText(text))
+      plan.arguments.push_back(std::move(a));
+  }
+  rlimit limit;
+  long highest = kMaxDescriptorLoop;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < static_cast<rlim_t>(kMaxDescriptorLoop))
+    highest = static_cast<long>(limit.rlim_cur);
+  plan.descriptor_limit = static_cast<int>(highest);
+  return plan;
+}
+
+// ---- In the forked child ---------------------------------------------------
+
+void SendMessage(int fd, int stage, int error) {
+  int message[2] = {stage, error};
+  const char* bytes = reinterpret_cast<const char*>(message);
+  std::size_t left = sizeof message;
+  while (left > 0) {
+    ssize_t n = write(fd, bytes, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the parent then sees end of file and an early exit
+    }
+    bytes += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+[[noreturn]] void FailExec(int fd, int error) {
+  SendMessage(fd, kStageExecFailed, error);
+  _exit(127);
+}
+
+// Fallback for kernels without close_range: walks /proc/self/fd with the raw
+// getdents64, since opendir allocates.
+bool MarkCloseOnExecFromProc() {
+  int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(8) char buffer[4096];
+  for (;;) {
+    long n = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(dir);
+      return false;
+    }
+    if (n == 0) break;
+    long offset = 0;
+    while (offset < n) {
+      // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+      const char* entry = buffer + offset;
+      unsigned short record_length;
+      std::memcpy(&record_length, entry + 16, sizeof record_length);
+      const char* name = entry + 19;
+      int fd = 0;
+      bool numeric = name[0] != '\0';
+      for (const char* p = name; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || fd > (INT_MAX - 9) / 10) {
+          numeric = false;
+          break;
+        }
+        fd = fd * 10 + (*p - '0');
+      }
+      if (numeric && fd >= 3 && fd != dir) {
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+      }
+      if (record_length == 0) break;
+      offset += record_length;
+    }
+  }
+  close(dir);
+  return true;
+}
+
+// The program inherits only standard input, output and error.
+void MarkDescriptorsCloseOnExec(int descriptor_limit) {
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  if (MarkCloseOnExecFromProc()) return;
+  for (int fd = 3; fd < descriptor_limit; ++fd) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+// Standard input is /dev/null: the program runs in the background and must
+// not read the keyboard that the supervisor watches.
+int RedirectStandardInput() {
+  int fd;
+  while ((fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (fd < 0) return errno;
+  if (fd == STDIN_FILENO) {
+    if (fcntl(fd, F_SETFD, 0) < 0) return errno;
+    return 0;
+  }
+  int rc;
+  while ((rc = dup2(fd, STDIN_FILENO)) < 0 && errno == EINTR) {
+  }
+  int error = rc < 0 ? errno : 0;
+  close(fd);
+  return error;
+}
+
+[[noreturn]] void RunChild(const ExecPlan& plan, int error_fd) {
+  // The tree must hold the child before it can start children of its own.
+  int join_error = TreeJoin();
+
+  // Keep the error pipe clear of the standard descriptors that are about to
+  // be replaced, in case the supervisor started with some of them closed.
+  if (error_fd <= STDERR_FILENO) {
+    int moved = fcntl(error_fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) _exit(127);
+    error_fd = moved;
+  }
+  if (join_error != 0) SendMessage(error_fd, kStageJoinFailed, join_error);
+
+  // None of the supervisor's handlers, ignored signals or mask reach the
+  // program. Handlers would be reset by exec anyway; ignored signals and the
+  // mask would not.
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s == SIGKILL || s == SIGSTOP) continue;
+    sigaction(s, &default_action, nullptr);  // fails only for reserved ones
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+  // A new session has no controlling terminal, so Ctrl-C and a hang-up of
+  // the supervisor's terminal do not reach the program.
+  if (setsid() < 0) FailExec(error_fd, errno);
+  int error = RedirectStandardInput();
+  if (error != 0) FailExec(error_fd, error);
+  MarkDescriptorsCloseOnExec(plan.descriptor_limit);
+
+  execvp(plan.file.c_str(), plan.argv.data());
+  FailExec(error_fd, errno);
+}
+
+// ---- In the parent ---------------------------------------------------------
+
+// Reaps a child that did not get to run its program. A SIGCHLD handler may
+// have reaped it already.
+void ReapFailedChild(pid_t pid) {
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Reads the child's messages until the pipe closes. Returns 0 when the
+// program was exec'd, or the errno value that stopped it. *read_failed tells
+// that the pipe itself failed, so the child's fate is unknown.
+int AwaitExec(int read_fd, bool* joined, bool* read_failed) {
+  int message[2];
+  char* bytes = reinterpret_cast<char*>(message);
+  std::size_t have = 0;
+  int exec_error = 0;
+  for (;;) {
+    ssize_t n = read(read_fd, bytes + have, sizeof message - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *read_failed = true;
+      return errno;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+    if (have < sizeof message) continue;
+    have = 0;
+    if (message[0] == kStageJoinFailed)
+      *joined = false;
+    else if (message[0] == kStageExecFailed)
+      exec_error = message[1] != 0 ? message[1] : ECHILD;
+  }
+  // A partial message means the child died while telling of a failure.
+  if (exec_error == 0 && have != 0) exec_error = ECHILD;
+  return exec_error;
+}
+
+}  // namespace
+
+APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
+                       PID* process_id) {
+  if (start_data == nullptr || start_data->PgmName == nullptr ||
+      session_id == nullptr || process_id == nullptr)
+    return EINVAL;
+  const char* text = start_data->PgmInputs != nullptr
+                         ? reinterpret_cast<const char*>(start_data->PgmInputs)
+                         : "";
+  ExecPlan plan = MakePlan(start_data->PgmName, text);
+  // Pointers into the arguments, taken where the plan no longer moves.
+  for (std::string& a : plan.arguments) plan.argv.push_back(&a[0]);
+  plan.argv.push_back(nullptr);
+
+  int prepare_error = TreePrepare();
+  if (prepare_error != 0) return static_cast<APIRET>(prepare_error);
+
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) < 0) {
+    int error = errno;
+    TreeAbandon();
+    return static_cast<APIRET>(error);
+  }
+
+  // No supervisor handler may run in the child before it has reset them.
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &saved);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    RunChild(plan, pipe_fds[1]);
+  }
+  int fork_error = errno;
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  close(pipe_fds[1]);
+  if (pid < 0) {
+    close(pipe_fds[0]);
+    TreeAbandon();
+    return static_cast<APIRET>(fork_error);
+  }
+
+  bool joined = true;
+  bool read_failed = false;
+  int error = AwaitExec(pipe_fds[0], &joined, &read_failed);
+  close(pipe_fds[0]);
+  if (error != 0) {
+    // A child that reported a failure is exiting on its own; only after a
+    // failed read may it still be running.
+    if (read_failed) kill(pid, SIGKILL);
+    ReapFailedChild(pid);
+    TreeAbandon();
+    return static_cast<APIRET>(error);
+  }
+
+  TreeStarted(pid, joined);
+  *session_id = static_cast<ULONG>(pid);  // setsid made it the session leader
+  *process_id = static_cast<PID>(pid);
+  return NO_ERROR;
+}

@@ -1,2 +1,127 @@
-// Placeholder probe; the launch tests will give it its real work.
-int main() { return 0; }
+// A program for the tests to start.
+//   probe record FILE [ARG...]  writes what it was handed and how it was
+//                               started to FILE, then waits to be killed
+//   probe sleep                 waits to be killed
+// Neither mode outlives a forgotten test by more than ten minutes.
+//
+// The record is one "key value" line per item; each argv element is an
+// "arg" line, with backslash, newline and other control bytes escaped as
+// \\, \n and \xHH.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+const unsigned kLifetimeSeconds = 600;
+
+std::string Escape(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The value of a "Name:" line of /proc/self/status, e.g. SigIgn.
+std::string StatusField(const std::string& name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, name.size() + 1, name + ":") == 0) {
+      std::string value = line.substr(name.size() + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      return value;
+    }
+  }
+  return "?";
+}
+
+std::string OpenDescriptors() {
+  std::string list;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return "?";
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    if (std::atoi(entry->d_name) == dirfd(dir)) continue;
+    if (!list.empty()) list += ',';
+    list += entry->d_name;
+  }
+  closedir(dir);
+  return list;
+}
+
+std::string StandardInputTarget() {
+  char target[4096];
+  ssize_t n = readlink("/proc/self/fd/0", target, sizeof target - 1);
+  if (n < 0) return std::string("error ") + std::strerror(errno);
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
+bool HasControllingTerminal() {
+  int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+int Record(const std::string& path, int argc, char* argv[]) {
+  // Taken first, before this program changes anything of its own.
+  std::string ignored = StatusField("SigIgn");
+  std::string blocked = StatusField("SigBlk");
+  std::string fds = OpenDescriptors();
+
+  std::ostringstream out;
+  for (int i = 0; i < argc; ++i) out << "arg " << Escape(argv[i]) << '\n';
+  out << "pid " << getpid() << '\n'
+      << "sid " << getsid(0) << '\n'
+      << "pgrp " << getpgrp() << '\n'
+      << "tty " << (HasControllingTerminal() ? "yes" : "none") << '\n'
+      << "sigign " << ignored << '\n'
+      << "sigblk " << blocked << '\n'
+      << "fds " << fds << '\n'
+      << "stdin " << Escape(StandardInputTarget()) << '\n';
+
+  // Written aside and renamed, so a reader never sees half a record.
+  std::string partial = path + ".partial";
+  {
+    std::ofstream file(partial, std::ios::trunc);
+    file << out.str();
+    if (!file.flush()) return 2;
+  }
+  if (std::rename(partial.c_str(), path.c_str()) != 0) return 2;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "record" && argc > 2) {
+    int rc = Record(argv[2], argc, argv);
+    if (rc != 0) return rc;
+  } else if (mode != "sleep") {
+    std::fprintf(stderr, "usage: probe record FILE [ARG...] | probe sleep\n");
+    return 64;
+  }
+  alarm(kLifetimeSeconds);
+  for (;;) pause();
+}

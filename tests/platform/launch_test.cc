@@ -1,0 +1,391 @@
+// Real starts through DosStartSession, with the probe reporting what it was
+// handed and how it was started.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/os2.h"
+
+namespace {
+
+const std::chrono::seconds kDeadline(10);
+
+std::string Unescape(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+    } else if (text[i + 1] == 'n') {
+      out += '\n';
+      ++i;
+    } else if (text[i + 1] == 'x' && i + 3 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else {
+      out += text[i + 1];
+      ++i;
+    }
+  }
+  return out;
+}
+
+// What the probe wrote: its arguments, and every other line by key.
+struct Record {
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> fields;
+};
+
+// Waits for a file the child writes whole (renamed into place) to appear.
+bool WaitForFile(const std::string& path) {
+  auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (access(path.c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool ReadRecord(const std::string& path, Record* record) {
+  if (!WaitForFile(path)) return false;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    std::size_t space = line.find(' ');
+    std::string key = line.substr(0, space);
+    std::string value =
+        space == std::string::npos ? "" : line.substr(space + 1);
+    if (key == "arg")
+      record->argv.push_back(Unescape(value));
+    else
+      record->fields[key] = value;
+  }
+  return true;
+}
+
+APIRET Start(const char* program, const std::string& text, ULONG* session,
+             PID* pid) {
+  STARTDATA data = {};
+  data.Length = sizeof data;
+  data.Related = 1;
+  data.FgBg = 1;
+  data.PgmName = const_cast<char*>(program);
+  data.PgmInputs = reinterpret_cast<PBYTE>(const_cast<char*>(text.c_str()));
+  return DosStartSession(&data, session, pid);
+}
+
+void KillAndReap(pid_t pid) {
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") +
+                          "/keldrune-launch-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    ASSERT_NE(mkdtemp(buffer.data()), nullptr);
+    dir_ = buffer.data();
+  }
+
+  void TearDown() override {
+    for (pid_t pid : started_) KillAndReap(pid);
+    if (!dir_.empty()) {
+      std::error_code error;
+      std::filesystem::remove_all(dir_, error);
+      EXPECT_FALSE(error) << error.message();
+    }
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Starts a program and remembers its pid, so it is ended and reaped even
+  // when the test fails.
+  APIRET Launch(const char* program, const std::string& text,
+                ULONG* session = nullptr, PID* pid = nullptr) {
+    ULONG session_id = 0;
+    PID process_id = 0;
+    APIRET rc = Start(program, text, &session_id, &process_id);
+    if (rc == NO_ERROR) started_.push_back(static_cast<pid_t>(process_id));
+    if (session != nullptr) *session = session_id;
+    if (pid != nullptr) *pid = process_id;
+    return rc;
+  }
+
+  // Starts the probe recording into a fresh file and reads what it wrote.
+  void LaunchProbe(const std::string& arguments, Record* record,
+                   PID* pid = nullptr, ULONG* session = nullptr) {
+    std::string file = Path("record");
+    PID process_id = 0;
+    ASSERT_EQ(Launch(PROBE_PATH, "record " + file + " " + arguments, session,
+                     &process_id),
+              NO_ERROR);
+    ASSERT_TRUE(ReadRecord(file, record)) << "the probe wrote no record";
+    if (pid != nullptr) *pid = process_id;
+  }
+
+  std::string dir_;
+  std::vector<pid_t> started_;
+};
+
+struct ArgvCase {
+  const char* text;
+  std::vector<std::string> expected;  // after "record FILE"
+};
+
+// The argument text reaches the program split, never through a shell.
+TEST_F(LaunchTest, HandsTheProgramTheSplitArguments) {
+  const ArgvCase cases[] = {
+      {"", {}},
+      {"a \"b  c\" d", {"a", "b  c", "d"}},
+      {"\"\" x \"\"", {"", "x", ""}},
+      {"-a\"c: d:\" C:\\dir\\ \"q\\\"uote\"",
+       {"-ac: d:", "C:\\dir\\", "q\"uote"}},
+      // A shell would expand or redirect these.
+      {"$HOME * >out `id` ;", {"$HOME", "*", ">out", "`id`", ";"}},
+  };
+  for (const ArgvCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    Record record;
+    ASSERT_NO_FATAL_FAILURE(LaunchProbe(c.text, &record));
+    std::vector<std::string> expected = {PROBE_PATH, "record", Path("record")};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(record.argv, expected);
+    KillAndReap(started_.back());
+    started_.pop_back();
+    unlink(Path("record").c_str());
+  }
+}
+
+// A name without a slash is looked up on PATH and is argv[0] as given.
+TEST_F(LaunchTest, FindsTheProgramOnPath) {
+  std::string probe = PROBE_PATH;
+  std::string probe_dir = probe.substr(0, probe.rfind('/'));
+  const char* old = std::getenv("PATH");
+  std::string saved = old != nullptr ? old : "";
+  setenv("PATH", ("/nonexistent:" + probe_dir).c_str(), 1);
+  std::string file = Path("record");
+  APIRET rc = Launch("probe", "record " + file + " x");
+  if (old != nullptr)
+    setenv("PATH", saved.c_str(), 1);
+  else
+    unsetenv("PATH");
+  ASSERT_EQ(rc, NO_ERROR);
+  Record record;
+  ASSERT_TRUE(ReadRecord(file, &record));
+  EXPECT_EQ(record.argv,
+            (std::vector<std::string>{"probe", "record", file, "x"}));
+}
+
+// "" runs /bin/sh; "/c REST" hands REST to sh -c unsplit, so the shell's
+// own quoting applies.
+TEST_F(LaunchTest, CommandProcessorRunsSlashCTextAsOneCommand) {
+  std::string file = Path("record");
+  PID pid = 0;
+  ASSERT_EQ(Launch("",
+                   std::string("/c exec ") + PROBE_PATH + " record " + file +
+                       " 'a  \"b' c",
+                   nullptr, &pid),
+            NO_ERROR);
+  Record record;
+  ASSERT_TRUE(ReadRecord(file, &record));
+  EXPECT_EQ(record.argv, (std::vector<std::string>{PROBE_PATH, "record", file,
+                                                   "a  \"b", "c"}));
+  EXPECT_EQ(record.fields["pid"], std::to_string(pid));
+}
+
+TEST_F(LaunchTest, CommandProcessorAcceptsUpperCaseSlashC) {
+  std::string file = Path("out");
+  ASSERT_EQ(Launch("", "/C echo hello  world >" + file + ".partial && mv " +
+                           file + ".partial " + file),
+            NO_ERROR);
+  ASSERT_TRUE(WaitForFile(file));
+  std::ifstream in(file);
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(content.str(), "hello world\n");
+}
+
+// Without /c the text is split like any other and handed to sh as its
+// arguments: here -c, a script, $0 and two positional parameters.
+TEST_F(LaunchTest, CommandProcessorGetsOtherTextSplit) {
+  std::string file = Path("record");
+  std::string text = "-c \"exec \\\"$0\\\" record " + file + " \\\"$@\\\"\" " +
+                     PROBE_PATH + " \"x  y\" \"\"";
+  ASSERT_EQ(Launch("", text), NO_ERROR);
+  Record record;
+  ASSERT_TRUE(ReadRecord(file, &record));
+  EXPECT_EQ(record.argv,
+            (std::vector<std::string>{PROBE_PATH, "record", file, "x  y", ""}));
+}
+
+TEST_F(LaunchTest, StartsTheChildAsLeaderOfANewSession) {
+  Record record;
+  PID pid = 0;
+  ULONG session = 0;
+  ASSERT_NO_FATAL_FAILURE(LaunchProbe("", &record, &pid, &session));
+  EXPECT_EQ(session, pid);
+  EXPECT_EQ(record.fields["pid"], std::to_string(pid));
+  EXPECT_EQ(record.fields["sid"], std::to_string(pid));
+  EXPECT_EQ(record.fields["pgrp"], std::to_string(pid));
+  EXPECT_NE(getsid(0), static_cast<pid_t>(pid));
+}
+
+// Standard input is /dev/null whatever the supervisor's is; here a pipe.
+TEST_F(LaunchTest, ChildReadsNothingFromTheSupervisorsInput) {
+  int saved = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(saved, 0);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  ASSERT_EQ(dup2(pipe_fds[0], STDIN_FILENO), STDIN_FILENO);
+  Record record;
+  LaunchProbe("", &record);
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  EXPECT_EQ(record.fields["stdin"], "/dev/null");
+}
+
+// The child drops the supervisor's controlling terminal. The test process
+// may have none, so a forked helper takes a pseudo-terminal as its own and
+// starts the probe from there.
+TEST_F(LaunchTest, ChildHasNoControllingTerminal) {
+  std::string file = Path("record");
+  std::string text = "record " + file;
+  pid_t helper = fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    int master, slave;
+    if (setsid() < 0 ||
+        openpty(&master, &slave, nullptr, nullptr, nullptr) < 0 ||
+        ioctl(slave, TIOCSCTTY, 0) < 0)
+      _exit(10);
+    int tty = open("/dev/tty", O_RDONLY | O_CLOEXEC);
+    if (tty < 0) _exit(11);
+    ULONG session;
+    PID pid;
+    if (Start(PROBE_PATH, text, &session, &pid) != NO_ERROR) _exit(12);
+    int status = WaitForFile(file) ? 0 : 13;
+    KillAndReap(static_cast<pid_t>(pid));
+    _exit(status);
+  }
+  int status = 0;
+  while (waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0)
+      << "the helper failed at step " << WEXITSTATUS(status);
+  Record record;
+  ASSERT_TRUE(ReadRecord(file, &record));
+  EXPECT_EQ(record.fields["tty"], "none");
+  EXPECT_EQ(record.fields["sid"], record.fields["pid"]);
+}
+
+// Ignored signals and the signal mask survive exec; the child must start
+// clean of the supervisor's.
+TEST_F(LaunchTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe, old_ttin;
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigaction(SIGTTIN, &ignore, &old_ttin);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &block, &old_mask);
+
+  Record record;
+  LaunchProbe("", &record);
+
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGTTIN, &old_ttin, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  EXPECT_EQ(record.fields["sigign"], "0000000000000000");
+  EXPECT_EQ(record.fields["sigblk"], "0000000000000000");
+}
+
+// Only standard input, output and error reach the child, even from a
+// descriptor that was opened without close-on-exec.
+TEST_F(LaunchTest, ChildInheritsOnlyTheStandardDescriptors) {
+  int leaked = open("/dev/null", O_RDONLY);  // deliberately inheritable
+  ASSERT_GE(leaked, 3);
+  int high = fcntl(leaked, F_DUPFD, 200);  // above any small loop
+  Record record;
+  LaunchProbe("", &record);
+  if (high >= 0) close(high);
+  close(leaked);
+  EXPECT_EQ(record.fields["fds"], "0,1,2");
+}
+
+struct FailureCase {
+  const char* what;
+  std::string program;
+  APIRET expected;
+};
+
+// A start that fails reports why and leaves no child behind.
+TEST_F(LaunchTest, FailedStartReportsTheErrorAndLeavesNoChild) {
+  std::string plain = Path("not-executable");
+  { std::ofstream(plain) << "#!/bin/sh\nexit 0\n"; }
+  ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
+  const FailureCase cases[] = {
+      {"a name not on PATH", "keldrune-no-such-program", ENOENT},
+      {"a missing path", Path("missing"), ENOENT},
+      {"a directory", dir_, EACCES},
+      {"a file without execute permission", plain, EACCES},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ULONG session = 0;
+    PID pid = 0;
+    EXPECT_EQ(Launch(c.program.c_str(), "a b", &session, &pid), c.expected);
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+}
+
+TEST_F(LaunchTest, NullProgramNameIsInvalidAndNullInputsAreEmpty) {
+  ULONG session = 0;
+  PID pid = 0;
+  STARTDATA data = {};
+  data.PgmName = nullptr;
+  EXPECT_EQ(DosStartSession(&data, &session, &pid),
+            static_cast<APIRET>(EINVAL));
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  // With no inputs the probe is started with no arguments at all, which it
+  // answers with its usage status.
+  data.PgmName = const_cast<char*>(PROBE_PATH);
+  data.PgmInputs = nullptr;
+  ASSERT_EQ(DosStartSession(&data, &session, &pid), NO_ERROR);
+  int status = 0;
+  while (waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 64);
+}
+
+}  // namespace
