@@ -1,7 +1,265 @@
-// Placeholder: the keyboard is being written.
+// The keyboard on Linux: the supervisor's controlling terminal, in
+// non-canonical mode while the keyboard calls use it, with the bytes it sends
+// turned into key records by DecodeKey.
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <initializer_list>
+
+#include "platform/key_decoder.h"
 #include "platform/os2.h"
 #include "platform/terminal.h"
-void TerminalRelease() {}
-APIRET KbdPeek(KBDKEYINFO*, HKBD) { return ENOTTY; }
-APIRET KbdCharIn(KBDKEYINFO*, USHORT, HKBD) { return ENOTTY; }
+
+namespace {
+
+// How long the rest of an escape sequence may take to follow its Esc before
+// the bytes so far are taken as they are.
+const int kSequenceWaitMs = 40;
+
+// Read by TerminalRelease, which a signal handler may call: plain flags and
+// a record prepared before they are set.
+volatile sig_atomic_t g_terminal = -1;  // descriptor of /dev/tty
+volatile sig_atomic_t g_saved = 0;      // g_original holds the first modes
+volatile sig_atomic_t g_taken = 0;      // our modes are in force
+struct termios g_original;
+
+// Set once opening the terminal failed; every later call fails the same way
+// without another open.
+int g_open_error = 0;
+bool g_exit_handler = false;
+
+// Bytes read from the terminal and not yet made into keys.
+unsigned char g_bytes[64];
+size_t g_byte_count = 0;
+
+// A key KbdPeek decoded and KbdCharIn has not yet removed.
+bool g_have_key = false;
+KBDKEYINFO g_key;
+
+// Milliseconds on the monotonic clock; the time stamp wraps, as a ULONG of
+// milliseconds does.
+ULONG NowMs() {
+  auto since = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<ULONG>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+void ReleaseAtExit() { TerminalRelease(); }
+
+// Opens the controlling terminal on first use. Standard input may be
+// redirected; the person at the terminal is still the one to listen to.
+APIRET OpenTerminal() {
+  if (g_terminal >= 0) return NO_ERROR;
+  if (g_open_error != 0) return static_cast<APIRET>(g_open_error);
+  int fd;
+  do {
+    fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    g_open_error = errno != 0 ? errno : ENXIO;
+    return static_cast<APIRET>(g_open_error);
+  }
+  g_terminal = fd;
+  return NO_ERROR;
+}
+
+// Fails unless the supervisor is in its terminal's foreground process
+// group: a background job neither reads the terminal nor changes its modes.
+APIRET CheckForeground() {
+  pid_t foreground = tcgetpgrp(g_terminal);
+  if (foreground < 0) return static_cast<APIRET>(errno);
+  if (foreground != getpgrp()) return EIO;
+  return NO_ERROR;
+}
+
+// Puts the terminal in non-canonical, no-echo mode, unless it already is.
+// Signal keys keep working and output is processed as before.
+APIRET TakeTerminal() {
+  if (g_taken) return NO_ERROR;
+  // A signal that gives the terminal back must see either the modes untouched
+  // or both the new modes and the flag that says so.
+  sigset_t block;
+  sigset_t old;
+  sigemptyset(&block);
+  for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP})
+    sigaddset(&block, s);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  APIRET rc = NO_ERROR;
+  if (!g_saved) {
+    if (tcgetattr(g_terminal, &g_original) == 0) {
+      g_saved = 1;
+    } else {
+      rc = static_cast<APIRET>(errno);
+    }
+  }
+  if (rc == NO_ERROR) {
+    // Always from the modes first found: after a release the terminal may
+    // have been left in any state by whoever had it meanwhile.
+    struct termios modes = g_original;
+    modes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | ECHOCTL);
+    modes.c_lflag |= ISIG;
+    modes.c_cc[VMIN] = 1;
+    modes.c_cc[VTIME] = 0;
+    int result;
+    while ((result = tcsetattr(g_terminal, TCSANOW, &modes)) != 0 &&
+           errno == EINTR) {
+    }
+    if (result == 0) {
+      g_taken = 1;
+    } else {
+      rc = static_cast<APIRET>(errno);
+    }
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (g_taken && !g_exit_handler) g_exit_handler = atexit(ReleaseAtExit) == 0;
+  return rc;
+}
+
+// Everything a keyboard call needs before it reads.
+APIRET Prepare(HKBD keyboard) {
+  if (keyboard != 0) return EINVAL;
+  APIRET rc = OpenTerminal();
+  if (rc == NO_ERROR) rc = CheckForeground();
+  if (rc == NO_ERROR) rc = TakeTerminal();
+  return rc;
+}
+
+// Reads what the terminal has without waiting. Returns 0, or an error when
+// the terminal hung up or turned the read down.
+APIRET ReadAvailable() {
+  while (g_byte_count < sizeof g_bytes) {
+    ssize_t n =
+        read(g_terminal, g_bytes + g_byte_count, sizeof g_bytes - g_byte_count);
+    if (n > 0) {
+      g_byte_count += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return EIO;  // hung up
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return NO_ERROR;
+    return static_cast<APIRET>(errno);
+  }
+  return NO_ERROR;
+}
+
+// Waits up to timeout_ms (-1: without end) for the terminal to have input.
+// Returns 0 when it may, EINTR when a signal came first.
+APIRET WaitForInput(int timeout_ms, bool* ready) {
+  pollfd entry = {};
+  entry.fd = g_terminal;
+  entry.events = POLLIN;
+  int n = poll(&entry, 1, timeout_ms);
+  if (n < 0) {
+    *ready = false;
+    return static_cast<APIRET>(errno);
+  }
+  *ready = n > 0;
+  return NO_ERROR;
+}
+
+void Consume(size_t count) {
+  std::memmove(g_bytes, g_bytes + count, g_byte_count - count);
+  g_byte_count -= count;
+}
+
+// Makes keys of the bytes read so far until one comes out, giving a
+// sequence that stops short a moment to be completed.
+APIRET DecodeBuffered() {
+  bool final = false;
+  while (!g_have_key && g_byte_count > 0) {
+    KBDKEYINFO key;
+    bool has_key = false;
+    size_t taken =
+        DecodeKey(g_bytes, g_byte_count,
+                  final || g_byte_count == sizeof g_bytes, &key, &has_key);
+    if (taken == 0) {
+      bool ready = false;
+      APIRET rc;
+      do {
+        rc = WaitForInput(kSequenceWaitMs, &ready);
+      } while (rc == EINTR);
+      if (rc != NO_ERROR) return rc;
+      size_t before = g_byte_count;
+      if (ready) {
+        rc = ReadAvailable();
+        if (rc != NO_ERROR) return rc;
+      }
+      final = g_byte_count == before;
+      continue;
+    }
+    final = false;
+    Consume(taken);
+    if (has_key) {
+      key.time = NowMs();
+      g_key = key;
+      g_have_key = true;
+    }
+  }
+  return NO_ERROR;
+}
+
+// Looks for a key without waiting; *key gets it, or a record with no
+// status bits when there is none.
+APIRET Poll(KBDKEYINFO* key) {
+  APIRET rc = NO_ERROR;
+  if (!g_have_key) {
+    rc = ReadAvailable();
+    if (rc == NO_ERROR) rc = DecodeBuffered();
+  }
+  *key = g_have_key ? g_key : KBDKEYINFO{};
+  return rc;
+}
+
+}  // namespace
+
+void TerminalRelease() {
+  int saved_errno = errno;
+  if (g_taken && g_terminal >= 0) {
+    // A job moved to the background still puts the modes back instead of
+    // being stopped for it.
+    sigset_t block;
+    sigset_t old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    while (tcsetattr(g_terminal, TCSANOW, &g_original) != 0 && errno == EINTR) {
+    }
+    g_taken = 0;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+  }
+  errno = saved_errno;
+}
+
+APIRET KbdPeek(KBDKEYINFO* key, HKBD keyboard) {
+  *key = KBDKEYINFO{};
+  APIRET rc = Prepare(keyboard);
+  if (rc != NO_ERROR) return rc;
+  return Poll(key);
+}
+
+APIRET KbdCharIn(KBDKEYINFO* key, USHORT wait, HKBD keyboard) {
+  *key = KBDKEYINFO{};
+  if (wait != IO_WAIT && wait != IO_NOWAIT) return EINVAL;
+  for (;;) {
+    // Again on every round: a stop and continue may have given the terminal
+    // back, or left the job in the background.
+    APIRET rc = Prepare(keyboard);
+    if (rc == NO_ERROR) rc = Poll(key);
+    if (rc != NO_ERROR) return rc;
+    if (g_have_key) {
+      g_have_key = false;
+      return NO_ERROR;
+    }
+    if (wait == IO_NOWAIT) return NO_ERROR;
+    bool ready = false;
+    rc = WaitForInput(-1, &ready);
+    if (rc != NO_ERROR && rc != EINTR) return rc;
+  }
+}
