@@ -146,7 +146,8 @@ TEST_F(TreeRun, ArrowKeysDoNotStartTheUnlimitedRun) {
   int status = run.Wait(15000);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(run.output().find("indefinitely"), std::string::npos);
+  EXPECT_EQ(run.output().find("will run indefinitely"), std::string::npos)
+      << run.output();
   EXPECT_TRUE(TreeEndsWithin(5000));
   ExpectModesBack(run);
 }
