@@ -1,15 +1,702 @@
-// Placeholder: the process tree is being written.
+// The child's process tree on Linux: a cgroup v2 group of its own where the
+// hierarchy lets us make one, otherwise every descendant of the supervisor,
+// which is a child subreaper so that no orphan of the tree escapes it.
+//
+// TreeKill and TreeReap run in signal handlers, and so does everything they
+// call: no allocation, no stdio, no directory streams; fixed static tables,
+// raw system calls and hand-made number parsing.
+#include <dirent.h>
 #include <errno.h>
-#include "platform/os2.h"
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/cgroup_paths.h"
 #include "platform/process_tree.h"
-int TreePrepare() { return 0; }
-int TreeJoin() { return 0; }
-void TreeStarted(pid_t, bool) {}
-void TreeAbandon() {}
-bool TreeIsChild(pid_t) { return false; }
-int TreeKill() { return ESRCH; }
-int TreeKillChild() { return ESRCH; }
-void TreeReap() {}
-void TreeForceFallback(bool) {}
-bool TreeUsesCgroup() { return false; }
-APIRET DosKillProcess(ULONG, PID) { return ESRCH; }
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+
+namespace {
+
+// ---- System call helpers ---------------------------------------------------
+
+class ErrnoKeeper {
+ public:
+  ErrnoKeeper() : saved_(errno) {}
+  ~ErrnoKeeper() { errno = saved_; }
+  ErrnoKeeper(const ErrnoKeeper&) = delete;
+  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+
+ private:
+  int saved_;
+};
+
+// glibc before 2.36 has no wrappers for these.
+int PidfdOpen(pid_t pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int PidfdSendSignal(int pidfd, int signal_number) {
+  return static_cast<int>(
+      syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0));
+}
+
+// close() is not retried: on Linux the descriptor is gone even after EINTR.
+void CloseFd(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+int OpenAt(int directory_fd, const char* path, int flags) {
+  int fd;
+  do {
+    fd = openat(directory_fd, path, flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+ssize_t ReadAt(int fd, char* buffer, std::size_t size, off_t offset) {
+  ssize_t n;
+  do {
+    n = pread(fd, buffer, size, offset);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// Control files take a value in one write.
+bool WriteValue(int fd, const char* text) {
+  std::size_t length = std::strlen(text);
+  ssize_t n;
+  do {
+    n = write(fd, text, length);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(length);
+}
+
+int64_t NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void SleepMs(long milliseconds) {
+  struct timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000};
+  while (nanosleep(&left, &left) < 0 && errno == EINTR) {
+  }
+}
+
+// Decimal digits only, no sign, no overflow past pid_t.
+bool ParsePid(const char* text, std::size_t length, pid_t* pid) {
+  if (length == 0 || length > 9) return false;
+  pid_t value = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  *pid = value;
+  return value > 0;
+}
+
+// Writes `pid` in decimal followed by `suffix` into `out`, which holds 32.
+void PidPath(pid_t pid, const char* suffix, char* out) {
+  char digits[12];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + pid % 10);
+    pid /= 10;
+  } while (pid > 0 && count < 11);
+  int at = 0;
+  while (count > 0) out[at++] = digits[--count];
+  for (int i = 0; suffix[i] != '\0' && at < 31; ++i) out[at++] = suffix[i];
+  out[at] = '\0';
+}
+
+// ---- State -----------------------------------------------------------------
+
+// The tree's cgroup, while it exists.
+struct Cgroup {
+  char path[PATH_MAX];  // empty when there is none
+  int procs_fd = -1;    // cgroup.procs, written by the child to join
+  int kill_fd = -1;     // cgroup.kill; missing before Linux 5.14
+  int events_fd = -1;   // cgroup.events, for "populated 0"
+};
+
+Cgroup g_cgroup;
+bool g_force_fallback = false;
+// TreePrepare ran and the child may exist, though TreeStarted has not
+// named it yet.
+volatile sig_atomic_t g_prepared = 0;
+volatile sig_atomic_t g_tree_in_cgroup = 0;
+volatile pid_t g_child = 0;
+int g_child_pidfd = -1;
+// Only used without pidfds (before Linux 5.3): the child's pid is then
+// signalled by number, which is safe only until it has been reaped.
+volatile sig_atomic_t g_child_reaped = 0;
+volatile sig_atomic_t g_killing = 0;
+
+void ReapAll() {
+  for (;;) {
+    int status;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid > 0) {
+      if (pid == g_child) g_child_reaped = 1;
+      continue;
+    }
+    if (pid < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+// ---- The cgroup ------------------------------------------------------------
+
+bool ReadWholeFile(const char* path, std::string* text) {
+  int fd = OpenAt(AT_FDCWD, path, O_RDONLY);
+  if (fd < 0) return false;
+  char buffer[4096];
+  text->clear();
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return n == 0;
+    }
+    text->append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void CgroupCloseFiles() {
+  CloseFd(&g_cgroup.procs_fd);
+  CloseFd(&g_cgroup.kill_fd);
+  CloseFd(&g_cgroup.events_fd);
+}
+
+// Removes the cgroup's directory, which the kernel allows once no live
+// process is in it. Returns true when it is gone.
+bool CgroupRemove() {
+  if (g_cgroup.path[0] == '\0') return true;
+  if (rmdir(g_cgroup.path) != 0 && errno != ENOENT) return false;
+  g_cgroup.path[0] = '\0';
+  CgroupCloseFiles();
+  return true;
+}
+
+// Removes the empty groups left in `directory` by supervisors that are
+// gone: one that ends by _exit or a fatal signal cannot remove its own.
+// A group in use is never empty, and rmdir refuses it.
+void SweepStaleGroups(const std::string& directory) {
+  DIR* listing = opendir(directory.c_str());
+  if (listing == nullptr) return;
+  while (const struct dirent* entry = readdir(listing)) {
+    const char* name = entry->d_name;
+    if (std::strncmp(name, "keldrune.", 9) != 0) continue;
+    std::size_t digits = std::strspn(name + 9, "0123456789");
+    pid_t owner;
+    if (!ParsePid(name + 9, digits, &owner) || owner == getpid()) continue;
+    if (kill(owner, 0) == 0 || errno != ESRCH) continue;
+    rmdir((directory + name).c_str());
+  }
+  closedir(listing);
+}
+
+// Makes <our cgroup>/keldrune.<pid>. Any failure leaves no cgroup and the
+// tree falls back to the /proc scan.
+void CgroupCreate() {
+  std::string self, mountinfo, own, directory;
+  if (!ReadWholeFile("/proc/self/cgroup", &self) ||
+      !ReadWholeFile("/proc/self/mountinfo", &mountinfo) ||
+      !cgroup_paths::OwnPath(self, &own) ||
+      !cgroup_paths::Directory(mountinfo, own, &directory))
+    return;
+  if (directory.back() != '/') directory += '/';
+  // Moving the child needs write access to the cgroup.procs of the cgroup
+  // that holds both the old and the new group: ours.
+  if (faccessat(AT_FDCWD, (directory + "cgroup.procs").c_str(), W_OK,
+                AT_EACCESS) != 0)
+    return;
+  SweepStaleGroups(directory);
+  // keldrune.<pid>, unless an earlier tree of ours, or of a supervisor
+  // that had our pid and died, still holds that name.
+  std::string base = directory + "keldrune." + std::to_string(getpid());
+  std::string path;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 8) return;
+    path = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+    if (path.size() >= sizeof g_cgroup.path) return;
+    if (mkdir(path.c_str(), 0755) == 0) break;
+    if (errno != EEXIST) return;
+    if (rmdir(path.c_str()) == 0 && mkdir(path.c_str(), 0755) == 0) break;
+  }
+  std::memcpy(g_cgroup.path, path.c_str(), path.size() + 1);
+  int directory_fd = OpenAt(AT_FDCWD, g_cgroup.path, O_RDONLY | O_DIRECTORY);
+  if (directory_fd >= 0) {
+    g_cgroup.procs_fd = OpenAt(directory_fd, "cgroup.procs", O_WRONLY);
+    g_cgroup.kill_fd = OpenAt(directory_fd, "cgroup.kill", O_WRONLY);
+    g_cgroup.events_fd = OpenAt(directory_fd, "cgroup.events", O_RDONLY);
+    close(directory_fd);
+  }
+  if (g_cgroup.procs_fd < 0) {
+    CgroupRemove();
+    CgroupCloseFiles();
+    g_cgroup.path[0] = '\0';
+  }
+}
+
+// True when cgroup.events says no live process is left. Without the file,
+// a successful rmdir is the answer.
+bool CgroupEmpty() {
+  if (g_cgroup.events_fd < 0) return CgroupRemove();
+  char text[256];
+  ssize_t n = ReadAt(g_cgroup.events_fd, text, sizeof text - 1, 0);
+  if (n < 0) return CgroupRemove();
+  text[n] = '\0';
+  const char* populated = std::strstr(text, "populated ");
+  return populated != nullptr && populated[10] == '0';
+}
+
+// ---- The /proc scan --------------------------------------------------------
+
+// Enough for the processes of most systems in one pass; more are handled by
+// keeping only the tree's part (see Scan).
+constexpr int kCapacity = 32768;
+
+enum Mark : uint8_t { kUnknown, kVisiting, kMember, kOutsider };
+
+struct Process {
+  pid_t pid;
+  pid_t ppid;
+  char state;
+  Mark mark;
+};
+
+Process g_processes[kCapacity];
+int g_process_count = 0;
+// Members already signalled in this kill, sorted up to g_signalled_sorted.
+pid_t g_signalled[kCapacity];
+int g_signalled_count = 0;
+int g_signalled_sorted = 0;
+int g_chain[kCapacity];
+alignas(8) char g_directory_buffer[32768];
+
+bool Signalled(pid_t pid) {
+  return std::binary_search(g_signalled, g_signalled + g_signalled_sorted, pid);
+}
+
+void SortSignalled() {
+  std::sort(g_signalled, g_signalled + g_signalled_count);
+  g_signalled_sorted = g_signalled_count;
+}
+
+int FindProcess(pid_t pid) {
+  const Process* begin = g_processes;
+  const Process* end = begin + g_process_count;
+  const Process* found = std::lower_bound(
+      begin, end, pid,
+      [](const Process& p, pid_t value) { return p.pid < value; });
+  return found != end && found->pid == pid ? static_cast<int>(found - begin)
+                                           : -1;
+}
+
+// /proc lists processes by pid already; this is for the odd case.
+void SortProcesses() {
+  auto by_pid = [](const Process& a, const Process& b) {
+    return a.pid < b.pid;
+  };
+  if (!std::is_sorted(g_processes, g_processes + g_process_count, by_pid))
+    std::sort(g_processes, g_processes + g_process_count, by_pid);
+}
+
+// Reads the parent and state of a process from /proc/<pid>/stat:
+// "pid (comm) S ppid ...". The command name may hold spaces and ')', so the
+// fields are counted from the last ')'.
+bool ReadStat(int proc_fd, pid_t pid, pid_t* ppid, char* state) {
+  char path[32];
+  PidPath(pid, "/stat", path);
+  int fd = OpenAt(proc_fd, path, O_RDONLY);
+  if (fd < 0) return false;
+  char text[512];
+  ssize_t n = ReadAt(fd, text, sizeof text, 0);
+  close(fd);
+  if (n <= 0) return false;
+  ssize_t close_paren = n - 1;
+  while (close_paren >= 0 && text[close_paren] != ')') --close_paren;
+  if (close_paren < 0 || close_paren + 4 >= n) return false;
+  ssize_t at = close_paren + 1;
+  if (text[at] != ' ') return false;
+  *state = text[at + 1];
+  at += 3;
+  // The parent is 0 for processes whose parent lies outside our pid
+  // namespace.
+  ssize_t start = at;
+  pid_t value = 0;
+  while (at < n && text[at] >= '0' && text[at] <= '9' && at - start < 9)
+    value = value * 10 + (text[at++] - '0');
+  if (at == start || at >= n || text[at] != ' ') return false;
+  *ppid = value;
+  return true;
+}
+
+// Marks every listed process as a member of the tree (a descendant of the
+// supervisor `self`, or of a member already signalled) or an outsider, each
+// parent chain walked once.
+void Resolve(pid_t self) {
+  for (int i = 0; i < g_process_count; ++i) {
+    if (g_processes[i].mark != kUnknown) continue;
+    int depth = 0;
+    int at = i;
+    Mark result = kOutsider;
+    for (;;) {
+      Process& p = g_processes[at];
+      if (p.mark == kMember || p.mark == kOutsider) {
+        result = p.mark;
+        break;
+      }
+      if (p.mark == kVisiting || p.pid == self) break;  // a cycle, or us
+      p.mark = kVisiting;
+      g_chain[depth++] = at;
+      if (p.ppid == self || Signalled(p.ppid)) {
+        result = kMember;
+        break;
+      }
+      int parent = p.ppid > 0 ? FindProcess(p.ppid) : -1;
+      if (parent < 0) break;
+      at = parent;
+    }
+    if (g_processes[i].pid == self) g_processes[i].mark = kOutsider;
+    while (depth > 0) g_processes[g_chain[--depth]].mark = result;
+  }
+}
+
+// True when `ppid` belongs to the tree or is the supervisor.
+bool ParentInTree(pid_t ppid, pid_t self) {
+  if (ppid == self || Signalled(ppid)) return true;
+  int parent = FindProcess(ppid);
+  return parent >= 0 && g_processes[parent].mark == kMember;
+}
+
+enum class Sent { kYes, kNo, kRefused };
+
+// Signals a member through a pidfd, and only if its parent is still in the
+// tree: a pid that ended and was reused by an outsider is never hit, since
+// the pidfd names the process that was checked. kRefused: a member we may
+// not signal (one that changed its user).
+Sent SignalMember(int proc_fd, pid_t pid, pid_t self, int signal_number) {
+  pid_t ppid;
+  char state;
+  int pidfd = PidfdOpen(pid);
+  if (pidfd < 0 && errno != ENOSYS) return Sent::kNo;
+  int result = -1;
+  if (ReadStat(proc_fd, pid, &ppid, &state) && ParentInTree(ppid, self)) {
+    // Before Linux 5.3 there are no pidfds, and the window between the
+    // check and the kill stays open.
+    result = pidfd >= 0 ? PidfdSendSignal(pidfd, signal_number)
+                        : kill(pid, signal_number);
+  }
+  int error = errno;
+  if (pidfd >= 0) close(pidfd);
+  if (result == 0) return Sent::kYes;
+  return result < 0 && error == EPERM ? Sent::kRefused : Sent::kNo;
+}
+
+// Lists every process with its parent, sorted by pid, and resolves the
+// tree. When the system has more than kCapacity processes, the list keeps
+// only members found so far; members whose ancestors were dropped are
+// found in later passes, after their ancestors have been signalled.
+// Returns false when that happened, so the pass may be incomplete.
+bool Scan(int proc_fd, pid_t self) {
+  bool complete = true;
+  g_process_count = 0;
+  if (lseek(proc_fd, 0, SEEK_SET) < 0) return false;
+  for (;;) {
+    long n = syscall(SYS_getdents64, proc_fd, g_directory_buffer,
+                     sizeof g_directory_buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), name.
+    for (long offset = 0; offset + 19 < n;) {
+      const char* entry = g_directory_buffer + offset;
+      unsigned short length;
+      std::memcpy(&length, entry + 16, sizeof length);
+      if (length == 0) break;
+      offset += length;
+      const char* name = entry + 19;
+      pid_t pid;
+      if (!ParsePid(name, std::strlen(name), &pid)) continue;
+      pid_t ppid;
+      char state;
+      if (!ReadStat(proc_fd, pid, &ppid, &state)) continue;  // gone
+      if (g_process_count == kCapacity) {
+        complete = false;
+        SortProcesses();
+        Resolve(self);
+        int kept = 0;
+        for (int i = 0; i < g_process_count; ++i) {
+          if (g_processes[i].mark != kMember) continue;
+          g_processes[kept] = g_processes[i];
+          g_processes[kept++].mark = kUnknown;
+        }
+        g_process_count = kept;
+        if (kept == kCapacity) continue;  // the tree alone is too big
+      }
+      g_processes[g_process_count++] = {pid, ppid, state, kUnknown};
+    }
+  }
+  SortProcesses();
+  Resolve(self);
+  return complete;
+}
+
+// Members that may not be signalled: rare, so a short list will do.
+constexpr int kRefusedCapacity = 256;
+pid_t g_refused[kRefusedCapacity];
+int g_refused_count = 0;
+
+bool Refused(pid_t pid) {
+  return std::find(g_refused, g_refused + g_refused_count, pid) !=
+         g_refused + g_refused_count;
+}
+
+bool Stopped(char state) {
+  return state == 'T' || state == 't' || state == 'Z' || state == 'X';
+}
+
+// Signals each member found by the last scan that was not signalled yet,
+// and adds it to the signalled set. Returns how many were new; *settled is
+// cleared when a member is still running.
+int SignalNewMembers(int proc_fd, pid_t self, int signal_number,
+                     bool* settled) {
+  int fresh = 0;
+  for (int i = 0; i < g_process_count; ++i) {
+    const Process& p = g_processes[i];
+    if (p.mark != kMember || p.state == 'Z' || p.state == 'X') continue;
+    if (Signalled(p.pid)) {
+      if (!Stopped(p.state) && !Refused(p.pid)) *settled = false;
+      continue;
+    }
+    ++fresh;
+    *settled = false;
+    if (g_signalled_count == kCapacity) continue;
+    Sent sent = SignalMember(proc_fd, p.pid, self, signal_number);
+    // A refused member is not asked again, and not waited for.
+    if (sent == Sent::kRefused && g_refused_count < kRefusedCapacity)
+      g_refused[g_refused_count++] = p.pid;
+    if (sent != Sent::kNo) g_signalled[g_signalled_count++] = p.pid;
+  }
+  SortSignalled();
+  return fresh;
+}
+
+// One round of the fallback: stop every member, rescanning until no new one
+// appears, then kill them all. Returns false when the round may have missed
+// members (more processes than the tables hold).
+bool ScanKillRound(int proc_fd, pid_t self) {
+  g_signalled_count = 0;
+  g_signalled_sorted = 0;
+  g_refused_count = 0;
+  bool complete = true;
+
+  // A member seen stopped in one pass has no child that the next pass can
+  // miss: so the tree is whole after a pass with no new member that follows
+  // a pass in which every member was already stopped.
+  const int64_t deadline = NowMs() + 1000;
+  bool was_settled = false;
+  bool whole = false;
+  for (;;) {
+    complete = Scan(proc_fd, self) && complete;
+    bool settled = true;
+    int fresh = SignalNewMembers(proc_fd, self, SIGSTOP, &settled);
+    if (fresh == 0 && was_settled) {
+      whole = complete;
+      break;
+    }
+    was_settled = settled;
+    if (NowMs() >= deadline) break;
+    if (!settled && fresh == 0) SleepMs(1);
+  }
+
+  for (int i = 0; i < g_signalled_count; ++i)
+    SignalMember(proc_fd, g_signalled[i], self, SIGKILL);
+
+  // A member that never stopped (one stuck in the kernel, or one that
+  // someone else continued) may have started children meanwhile. A killed
+  // process starts none, so killing until a pass finds no new member ends
+  // them all.
+  if (!whole) {
+    for (int pass = 0; pass < 64; ++pass) {
+      complete = Scan(proc_fd, self) && complete;
+      bool unused = true;
+      if (SignalNewMembers(proc_fd, self, SIGKILL, &unused) == 0) break;
+    }
+  }
+  return complete;
+}
+
+int ScanKill() {
+  int proc_fd = OpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
+  if (proc_fd < 0) return errno;
+  pid_t self = getpid();
+  for (int round = 0; round < 4; ++round) {
+    if (ScanKillRound(proc_fd, self)) break;
+  }
+  close(proc_fd);
+  return 0;
+}
+
+// Kills the cgroup's processes, waits up to two seconds for them to end,
+// and removes the cgroup.
+int CgroupKill() {
+  int result = 0;
+  if (g_cgroup.kill_fd < 0 || !WriteValue(g_cgroup.kill_fd, "1")) {
+    // Before Linux 5.14: every member is also the supervisor's descendant.
+    result = ScanKill();
+  }
+  const int64_t deadline = NowMs() + 2000;
+  for (;;) {
+    // Our own exited children are reaped here, since SIGCHLD is blocked.
+    ReapAll();
+    if (CgroupEmpty()) break;
+    int64_t left = deadline - NowMs();
+    if (left <= 0) return result;
+    if (g_cgroup.events_fd >= 0) {
+      // The kernel raises POLLPRI when cgroup.events changes; the timeout
+      // covers a change between the read and the poll.
+      struct pollfd events = {g_cgroup.events_fd, POLLPRI, 0};
+      poll(&events, 1, static_cast<int>(std::min<int64_t>(left, 20)));
+    } else {
+      SleepMs(2);
+    }
+  }
+  while (!CgroupRemove() && NowMs() < deadline) SleepMs(2);
+  return result;
+}
+
+// A supervisor that exits leaves no part of the tree behind, whichever
+// way out it takes short of _exit or a fatal signal.
+void KillAtExit() { TreeKill(); }
+
+}  // namespace
+
+int TreePrepare() {
+  static bool exit_hook = false;
+  if (!exit_hook && atexit(KillAtExit) == 0) exit_hook = true;
+  TreeAbandon();
+  // On both mechanisms: orphans of the tree come to us, so we can reap
+  // them and the scan can find them.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return errno;
+  if (!g_force_fallback) CgroupCreate();
+  g_prepared = 1;
+  return 0;
+}
+
+int TreeJoin() {
+  if (g_cgroup.procs_fd < 0) return 0;
+  ErrnoKeeper keep;
+  // "0" names the writing process.
+  return WriteValue(g_cgroup.procs_fd, "0") ? 0 : errno;
+}
+
+void TreeStarted(pid_t child, bool joined) {
+  sigset_t all, saved;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &saved);
+  // A SIGCHLD handler may have reaped a child that ended at once; its pid
+  // may then belong to someone else, so it gets no pidfd. With signals
+  // blocked, a child still waitable stays ours until the pidfd is open.
+  CloseFd(&g_child_pidfd);
+  siginfo_t info = {};
+  if (waitid(P_PID, static_cast<id_t>(child), &info,
+             WEXITED | WNOHANG | WNOWAIT) == 0) {
+    g_child_pidfd = PidfdOpen(child);
+    g_child_reaped = 0;
+  } else {
+    g_child_reaped = 1;
+  }
+  if (!joined) CgroupRemove();
+  g_tree_in_cgroup = g_cgroup.path[0] != '\0';
+  g_child = child;
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+}
+
+void TreeAbandon() {
+  CgroupRemove();
+  CgroupCloseFiles();
+  g_cgroup.path[0] = '\0';
+  CloseFd(&g_child_pidfd);
+  g_child = 0;
+  g_tree_in_cgroup = 0;
+  g_prepared = 0;
+}
+
+bool TreeIsChild(pid_t pid) { return pid > 0 && g_child == pid; }
+
+int TreeKill() {
+  ErrnoKeeper keep;
+  if (g_child == 0 && !g_prepared) return ESRCH;
+  // Nothing else runs meanwhile: not TreeReap, and not a fatal handler's
+  // TreeKill, which runs afterwards and finds the work done.
+  sigset_t all, saved;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &saved);
+  int result = 0;
+  if (!g_killing) {
+    g_killing = 1;
+    if (g_child == 0) {
+      // Between fork and TreeStarted the child may not have joined yet.
+      result = ScanKill();
+      if (g_cgroup.path[0] != '\0') CgroupKill();
+    } else if (g_tree_in_cgroup) {
+      // Once the cgroup is gone the tree has ended.
+      if (g_cgroup.path[0] != '\0') result = CgroupKill();
+    } else {
+      result = ScanKill();
+    }
+    ReapAll();
+    g_killing = 0;
+  }
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  return result;
+}
+
+int TreeKillChild() {
+  if (g_child == 0) return ESRCH;
+  if (g_child_pidfd >= 0) {
+    ErrnoKeeper keep;
+    return PidfdSendSignal(g_child_pidfd, SIGKILL) == 0 ? 0 : errno;
+  }
+  ErrnoKeeper keep;
+  sigset_t child_signal, saved;
+  sigemptyset(&child_signal);
+  sigaddset(&child_signal, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &child_signal, &saved);
+  int result = ESRCH;
+  if (!g_child_reaped) result = kill(g_child, SIGKILL) == 0 ? 0 : errno;
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  return result;
+}
+
+void TreeReap() {
+  ErrnoKeeper keep;
+  ReapAll();
+}
+
+void TreeForceFallback(bool force) { g_force_fallback = force; }
+
+bool TreeUsesCgroup() { return g_tree_in_cgroup != 0; }

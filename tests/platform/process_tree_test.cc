@@ -1,0 +1,678 @@
+// The process tree with real processes, on both mechanisms. The tests do
+// not go through DosStartSession: a forked stand-in for the supervisor
+// drives the tree calls itself and takes commands over a pipe, so the
+// subreaper and the cgroup belong to it, never to the test.
+#include "platform/process_tree.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/cgroup_paths.h"
+#include "platform/os2.h"
+
+namespace {
+
+const long kDeadlineMs = 10000;
+
+int PidfdOpen(pid_t pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+void PidfdKill(int pidfd) {
+  syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+}
+
+// A pidfd becomes readable when its process has ended.
+bool Exited(int pidfd, int timeout_ms) {
+  struct pollfd p = {pidfd, POLLIN, 0};
+  int n;
+  while ((n = poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  return n > 0;
+}
+
+// The pids of `pidfds` that are still running after one shared deadline.
+std::vector<pid_t> Survivors(const std::vector<pid_t>& pids,
+                             const std::vector<int>& pidfds) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  std::vector<pid_t> survivors;
+  for (std::size_t i = 0; i < pidfds.size(); ++i) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long spent = (now.tv_sec - start.tv_sec) * 1000 +
+                 (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (!Exited(pidfds[i], static_cast<int>(std::max(0L, kDeadlineMs - spent))))
+      survivors.push_back(pids[i]);
+  }
+  return survivors;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The parent and state from /proc/<pid>/stat; false when it is gone.
+bool ParentAndState(pid_t pid, pid_t* ppid, char* state) {
+  std::string text = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return false;
+  std::istringstream fields(text.substr(paren + 1));
+  fields >> *state >> *ppid;
+  return static_cast<bool>(fields);
+}
+
+// The directory of the cgroup v2 group that `pid` is in, or "".
+std::string CgroupDirectoryOf(pid_t pid) {
+  std::string own, directory;
+  if (!cgroup_paths::OwnPath(
+          ReadText("/proc/" + std::to_string(pid) + "/cgroup"), &own) ||
+      !cgroup_paths::Directory(ReadText("/proc/self/mountinfo"), own,
+                               &directory))
+    return "";
+  return directory;
+}
+
+bool DirectoryExists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Reads lines from a pipe, giving up at a deadline.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  ~LineReader() {
+    if (fd_ >= 0) close(fd_);
+  }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  bool Next(std::string* line) {
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+      std::size_t end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        *line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return true;
+      }
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      long spent = (now.tv_sec - start.tv_sec) * 1000 +
+                   (now.tv_nsec - start.tv_nsec) / 1000000;
+      if (spent >= kDeadlineMs) return false;
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(kDeadlineMs - spent)) <= 0) continue;
+      char chunk[256];
+      ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+enum class Mechanism { kCgroup, kFallback };
+
+std::string MechanismName(Mechanism m) {
+  return m == Mechanism::kCgroup ? "Cgroup" : "Fallback";
+}
+
+// ---- The stand-in supervisor -----------------------------------------------
+
+void Reply(int fd, const std::string& text) {
+  std::string line = text + "\n";
+  if (write(fd, line.data(), line.size()) < 0) _exit(3);
+}
+
+bool ReadCommand(int fd, std::string* line) {
+  line->clear();
+  char c;
+  for (;;) {
+    ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (c == '\n') return true;
+    *line += c;
+  }
+}
+
+// Runs in the forked stand-in: prepares the tree, starts `script` as its
+// root, then carries out commands until the command pipe closes, when it
+// ends the tree as the supervisor does on its way out.
+[[noreturn]] void RunStandIn(Mechanism mechanism, bool as_nobody,
+                             const char* script, int command_fd, int reply_fd,
+                             int script_fd) {
+  if (as_nobody &&
+      (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+       setresuid(65534, 65534, 65534) != 0)) {
+    Reply(reply_fd, "error privileges");
+    _exit(1);
+  }
+  TreeForceFallback(mechanism == Mechanism::kFallback);
+  int error = TreePrepare();
+  if (error != 0) {
+    Reply(reply_fd, "error " + std::to_string(error));
+    _exit(1);
+  }
+  int join_pipe[2];
+  if (pipe2(join_pipe, O_CLOEXEC) != 0) _exit(1);
+  pid_t child = fork();
+  if (child == 0) {
+    int join_error = TreeJoin();
+    if (write(join_pipe[1], &join_error, sizeof join_error) < 0) _exit(126);
+    dup2(script_fd, STDOUT_FILENO);
+    execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(join_pipe[1]);
+  int join_error = -1;
+  if (child < 0 || read(join_pipe[0], &join_error, sizeof join_error) < 0)
+    _exit(1);
+  TreeStarted(child, join_error == 0);
+  Reply(reply_fd, "child " + std::to_string(child) + " " +
+                      std::to_string(TreeUsesCgroup() ? 1 : 0) + " " +
+                      std::to_string(getpid()));
+
+  std::string command;
+  while (ReadCommand(command_fd, &command)) {
+    std::istringstream words(command);
+    std::string verb;
+    unsigned long action = 0, pid = 0;
+    words >> verb;
+    if (verb == "tree") {
+      words >> pid;
+      Reply(reply_fd, std::to_string(DosKillProcess(DKP_PROCESSTREE, pid)));
+    } else if (verb == "one") {
+      words >> pid;
+      Reply(reply_fd, std::to_string(DosKillProcess(DKP_PROCESS, pid)));
+    } else if (verb == "action") {
+      words >> action >> pid;
+      Reply(reply_fd, std::to_string(DosKillProcess(action, pid)));
+    } else if (verb == "exit") {
+      exit(0);
+    } else if (verb == "reap") {
+      TreeReap();
+      Reply(reply_fd, "0");
+    }
+  }
+  TreeKill();
+  _exit(0);
+}
+
+// The stand-in seen from the test, with pidfds of every process the test
+// has learned of, so that whatever happens they are all gone at the end.
+class StandIn {
+ public:
+  // Starts the stand-in and its tree; the script writes `pid_count` pids,
+  // one a line. Failures are reported through gtest assertions.
+  void Start(Mechanism mechanism, const char* script, int pid_count,
+             bool as_nobody = false) {
+    int commands[2], replies[2], output[2];
+    ASSERT_EQ(0, pipe2(commands, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(replies, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(output, O_CLOEXEC));
+    std::fflush(nullptr);  // nothing buffered to be written twice
+    // The stand-in runs under a guard that adopts and reaps whatever the
+    // stand-in leaves, so none of it comes to the test process, which may
+    // be a subreaper itself once a launch test has run in it.
+    guard_ = fork();
+    ASSERT_GE(guard_, 0);
+    if (guard_ == 0) {
+      prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+      if (fork() == 0) {
+        close(commands[1]);
+        close(replies[0]);
+        close(output[0]);
+        RunStandIn(mechanism, as_nobody, script, commands[0], replies[1],
+                   output[1]);
+      }
+      for (int fd : {commands[0], commands[1], replies[0], replies[1],
+                     output[0], output[1]})
+        close(fd);
+      while (wait(nullptr) > 0 || errno == EINTR) {
+      }
+      _exit(0);
+    }
+    guard_pidfd_ = PidfdOpen(guard_);
+    close(commands[0]);
+    close(replies[1]);
+    close(output[1]);
+    commands_ = commands[1];
+    replies_.reset(new LineReader(replies[0]));
+    output_.reset(new LineReader(output[0]));
+
+    std::string line;
+    ASSERT_TRUE(replies_->Next(&line)) << "the stand-in did not start";
+    int uses_cgroup = 0;
+    ASSERT_EQ(3, std::sscanf(line.c_str(), "child %d %d %d", &child_,
+                             &uses_cgroup, &pid_))
+        << line;
+    Track(pid_);
+    uses_cgroup_ = uses_cgroup != 0;
+    child_pidfd_ = Track(child_);
+    if (uses_cgroup_) cgroup_ = CgroupDirectoryOf(child_);
+    for (int i = 0; i < pid_count; ++i) {
+      ASSERT_TRUE(output_->Next(&line)) << "the script wrote " << i << " pids";
+      pid_t pid = std::atoi(line.c_str());
+      ASSERT_GT(pid, 0) << line;
+      tree_.push_back(pid);
+      tree_pidfds_.push_back(Track(pid));
+    }
+  }
+
+  ~StandIn() {
+    if (guard_ <= 0) return;
+    // The stand-in ends the tree when its commands end, as the supervisor
+    // does when it exits; whatever is left after that is killed here.
+    if (commands_ >= 0) close(commands_);
+    if (guard_pidfd_ >= 0 && !Exited(guard_pidfd_, kDeadlineMs)) {
+      for (int fd : tracked_) PidfdKill(fd);
+      if (!Exited(guard_pidfd_, kDeadlineMs)) PidfdKill(guard_pidfd_);
+    }
+    while (waitpid(guard_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    for (int fd : tracked_) {
+      PidfdKill(fd);
+      close(fd);
+    }
+    if (guard_pidfd_ >= 0) close(guard_pidfd_);
+    if (!cgroup_.empty()) {
+      for (int i = 0; i < 100 && rmdir(cgroup_.c_str()) != 0 && errno == EBUSY;
+           ++i)
+        usleep(20000);
+    }
+  }
+
+  // Sends a command that gets no answer.
+  void Tell(const std::string& command) {
+    std::string line = command + "\n";
+    ASSERT_EQ(static_cast<ssize_t>(line.size()),
+              write(commands_, line.data(), line.size()));
+  }
+
+  // Sends a command and returns the stand-in's answer, or -1.
+  long Command(const std::string& command) {
+    std::string line = command + "\n";
+    if (write(commands_, line.data(), line.size()) !=
+        static_cast<ssize_t>(line.size()))
+      return -1;
+    std::string reply;
+    if (!replies_->Next(&reply)) return -1;
+    return std::atol(reply.c_str());
+  }
+
+  int Track(pid_t pid) {
+    int fd = PidfdOpen(pid);
+    EXPECT_GE(fd, 0) << "pid " << pid;
+    tracked_.push_back(fd);
+    return fd;
+  }
+
+  pid_t pid() const { return pid_; }
+  pid_t child() const { return child_; }
+  int child_pidfd() const { return child_pidfd_; }
+  bool uses_cgroup() const { return uses_cgroup_; }
+  const std::string& cgroup() const { return cgroup_; }
+  const std::vector<pid_t>& tree() const { return tree_; }
+  const std::vector<int>& tree_pidfds() const { return tree_pidfds_; }
+
+ private:
+  pid_t guard_ = -1;
+  int guard_pidfd_ = -1;
+  pid_t pid_ = -1;
+  int commands_ = -1;
+  std::unique_ptr<LineReader> replies_;
+  std::unique_ptr<LineReader> output_;
+  pid_t child_ = 0;
+  int child_pidfd_ = -1;
+  bool uses_cgroup_ = false;
+  std::string cgroup_;
+  std::vector<pid_t> tree_;
+  std::vector<int> tree_pidfds_;
+  std::vector<int> tracked_;
+};
+
+// Whether the stand-in can hold a tree in a cgroup here: asked once, of a
+// throwaway process, so the cgroup cases can be skipped up front.
+bool CgroupAvailable() {
+  static int available = -1;
+  if (available >= 0) return available == 1;
+  pid_t probe = fork();
+  if (probe == 0) {
+    if (TreePrepare() != 0) _exit(1);
+    pid_t child = fork();
+    if (child == 0) _exit(TreeJoin() == 0 ? 0 : 1);
+    int status = 1;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    TreeStarted(child, WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    bool uses = TreeUsesCgroup();
+    TreeAbandon();
+    _exit(uses ? 0 : 1);
+  }
+  int status = 1;
+  while (probe > 0 && waitpid(probe, &status, 0) < 0 && errno == EINTR) {
+  }
+  available = probe > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return available == 1;
+}
+
+// A process of the test's own, outside every tree: no kill may reach it.
+class Bystander {
+ public:
+  Bystander() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl("/bin/sleep", "sleep", "100", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    pidfd_ = pid_ > 0 ? PidfdOpen(pid_) : -1;
+  }
+  ~Bystander() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (pidfd_ >= 0) close(pidfd_);
+  }
+  pid_t pid() const { return pid_; }
+  bool Alive() const { return pidfd_ >= 0 && !Exited(pidfd_, 0); }
+
+ private:
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+};
+
+class TreeTest : public ::testing::TestWithParam<Mechanism> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Mechanism::kCgroup && !CgroupAvailable())
+      GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
+    ASSERT_GT(bystander_.pid(), 0);
+  }
+  // Starts the stand-in and checks it chose the mechanism asked for.
+  void Start(const char* script, int pid_count) {
+    ASSERT_NO_FATAL_FAILURE(stand_in_.Start(GetParam(), script, pid_count));
+    ASSERT_EQ(GetParam() == Mechanism::kCgroup, stand_in_.uses_cgroup());
+  }
+  std::string Pid(pid_t pid) { return std::to_string(pid); }
+
+  Bystander bystander_;
+  StandIn stand_in_;
+};
+
+// ---- Ending the tree -------------------------------------------------------
+
+struct TreeShape {
+  const char* name;
+  const char* script;
+  int pid_count;  // pids the script writes, besides its own
+};
+
+const TreeShape kShapes[] = {
+    {"Grandchild", "sleep 100 & echo $!; wait", 1},
+    {"OwnSession", "setsid sh -c 'echo $$; exec sleep 100' & wait", 1},
+    {"DoubleForkedOrphan",
+     "(sh -c 'echo $$; exec sleep 100' &); exec sleep 100", 1},
+    {"IgnoresTerm",
+     "sh -c 'trap \"\" TERM; echo $$; while :; do sleep 1; done' & wait", 1},
+    {"ChildGoneOrphanLeft", "(sh -c 'echo $$; exec sleep 100' &)", 1},
+    {"TenDeep",
+     "export D='echo $$; if [ \"$1\" -gt 0 ]; then sh -c \"$D\" sh "
+     "$(($1-1)) & fi; wait'; sh -c \"$D\" sh 9 & wait",
+     10},
+    {"Wide", "for i in $(seq 200); do sleep 100 & echo $!; done; wait", 200},
+};
+
+class TreeKillShapes
+    : public ::testing::TestWithParam<std::tuple<Mechanism, TreeShape>> {
+ protected:
+  void SetUp() override {
+    if (std::get<0>(GetParam()) == Mechanism::kCgroup && !CgroupAvailable())
+      GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
+  }
+  Bystander bystander_;
+  StandIn stand_in_;
+};
+
+TEST_P(TreeKillShapes, EndsEveryProcessAndNothingElse) {
+  Mechanism mechanism = std::get<0>(GetParam());
+  const TreeShape& shape = std::get<1>(GetParam());
+  ASSERT_NO_FATAL_FAILURE(
+      stand_in_.Start(mechanism, shape.script, shape.pid_count));
+  ASSERT_EQ(mechanism == Mechanism::kCgroup, stand_in_.uses_cgroup());
+  if (mechanism == Mechanism::kCgroup) {
+    ASSERT_TRUE(DirectoryExists(stand_in_.cgroup()));
+    ASSERT_NE(CgroupDirectoryOf(stand_in_.pid()), stand_in_.cgroup());
+  }
+
+  EXPECT_EQ(0, stand_in_.Command("tree " + std::to_string(stand_in_.child())));
+
+  EXPECT_TRUE(Exited(stand_in_.child_pidfd(), kDeadlineMs));
+  EXPECT_EQ(std::vector<pid_t>(),
+            Survivors(stand_in_.tree(), stand_in_.tree_pidfds()));
+  if (mechanism == Mechanism::kCgroup) {
+    EXPECT_FALSE(DirectoryExists(stand_in_.cgroup()));
+  }
+
+  // Again, now that the tree is gone: harmless.
+  long again = stand_in_.Command("tree " + std::to_string(stand_in_.child()));
+  EXPECT_TRUE(again == 0 || again == ESRCH) << again;
+  EXPECT_TRUE(bystander_.Alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Both, TreeKillShapes,
+    ::testing::Combine(::testing::Values(Mechanism::kCgroup,
+                                         Mechanism::kFallback),
+                       ::testing::ValuesIn(kShapes)),
+    [](const ::testing::TestParamInfo<std::tuple<Mechanism, TreeShape>>& i) {
+      return MechanismName(std::get<0>(i.param)) + std::get<1>(i.param).name;
+    });
+
+// ---- One process, and pids that are not ours -------------------------------
+
+TEST_P(TreeTest, KillingTheChildAloneLeavesItsChildren) {
+  ASSERT_NO_FATAL_FAILURE(Start("sleep 100 & echo $!; wait", 1));
+  pid_t grandchild = stand_in_.tree()[0];
+
+  EXPECT_EQ(0, stand_in_.Command("one " + Pid(stand_in_.child())));
+  ASSERT_TRUE(Exited(stand_in_.child_pidfd(), kDeadlineMs));
+  EXPECT_FALSE(Exited(stand_in_.tree_pidfds()[0], 0));
+  // The orphan came to the supervisor, which is how the tree keeps it.
+  pid_t ppid = 0;
+  char state = 0;
+  ASSERT_TRUE(ParentAndState(grandchild, &ppid, &state));
+  EXPECT_EQ(stand_in_.pid(), ppid);
+
+  EXPECT_EQ(0, stand_in_.Command("tree " + Pid(stand_in_.child())));
+  EXPECT_TRUE(Exited(stand_in_.tree_pidfds()[0], kDeadlineMs));
+}
+
+TEST_P(TreeTest, RefusesAnyPidButTheChild) {
+  ASSERT_NO_FATAL_FAILURE(Start("sleep 100 & echo $!; wait", 1));
+  pid_t grandchild = stand_in_.tree()[0];
+  for (const char* verb : {"tree ", "one "}) {
+    for (pid_t pid : {bystander_.pid(), grandchild, stand_in_.pid(), 0}) {
+      EXPECT_NE(0, stand_in_.Command(verb + Pid(pid))) << verb << pid;
+    }
+  }
+  EXPECT_EQ(EINVAL, stand_in_.Command("action 2 " + Pid(stand_in_.child())));
+  EXPECT_FALSE(Exited(stand_in_.child_pidfd(), 0));
+  EXPECT_FALSE(Exited(stand_in_.tree_pidfds()[0], 0));
+  EXPECT_TRUE(bystander_.Alive());
+}
+
+// The child ended and was reaped long ago, and an outsider now has its pid.
+TEST_P(TreeTest, LeavesAnOutsiderWithTheChildsOldPid) {
+  ASSERT_NO_FATAL_FAILURE(Start("exit 0", 0));
+  ASSERT_TRUE(Exited(stand_in_.child_pidfd(), kDeadlineMs));
+  ASSERT_EQ(0, stand_in_.Command("reap"));
+
+  // Making a pid come round again needs ns_last_pid, which root may write.
+  pid_t outsider = -1;
+  for (int attempt = 0; attempt < 20 && outsider != stand_in_.child();
+       ++attempt) {
+    if (outsider > 0) {
+      kill(outsider, SIGKILL);
+      waitpid(outsider, nullptr, 0);
+    }
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    last << stand_in_.child() - 1;
+    last.close();
+    if (!last) GTEST_SKIP() << "cannot choose the next pid here";
+    outsider = fork();
+    if (outsider == 0) {
+      pause();
+      _exit(0);
+    }
+    ASSERT_GT(outsider, 0);
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{outsider};
+  if (outsider != stand_in_.child()) GTEST_SKIP() << "the pid was taken";
+
+  EXPECT_NE(0, stand_in_.Command("one " + Pid(stand_in_.child())));
+  long tree = stand_in_.Command("tree " + Pid(stand_in_.child()));
+  EXPECT_TRUE(tree == 0 || tree == ESRCH) << tree;
+  int status;
+  EXPECT_EQ(0, waitpid(outsider, &status, WNOHANG)) << "the outsider died";
+}
+
+TEST_P(TreeTest, EndsTheTreeWhenTheSupervisorExits) {
+  ASSERT_NO_FATAL_FAILURE(Start(
+      "setsid sh -c 'echo $$; exec sleep 100' & sleep 100 & echo $!; wait", 2));
+  ASSERT_NO_FATAL_FAILURE(stand_in_.Tell("exit"));
+  EXPECT_EQ(std::vector<pid_t>(),
+            Survivors(stand_in_.tree(), stand_in_.tree_pidfds()));
+  EXPECT_TRUE(bystander_.Alive());
+}
+
+// ---- Reaping ---------------------------------------------------------------
+
+TEST_P(TreeTest, ReapsOrphansThatEndedUnderTheSupervisor) {
+  ASSERT_NO_FATAL_FAILURE(
+      Start("(sh -c 'echo $$; exec sleep 0.1' &); exec sleep 100", 1));
+  pid_t orphan = stand_in_.tree()[0];
+  ASSERT_TRUE(Exited(stand_in_.tree_pidfds()[0], kDeadlineMs));
+  pid_t ppid = 0;
+  char state = 0;
+  ASSERT_TRUE(ParentAndState(orphan, &ppid, &state));
+  ASSERT_EQ('Z', state);
+  ASSERT_EQ(stand_in_.pid(), ppid);
+
+  ASSERT_EQ(0, stand_in_.Command("reap"));
+  // Gone, unless its pid has already gone to some new process.
+  EXPECT_FALSE(ParentAndState(orphan, &ppid, &state) && state == 'Z' &&
+               ppid == stand_in_.pid());
+  EXPECT_FALSE(Exited(stand_in_.child_pidfd(), 0));
+}
+
+// ---- Without privileges ----------------------------------------------------
+
+TEST(TreeUnprivileged, FallsBackAndStillEndsTheTree) {
+  if (geteuid() != 0) GTEST_SKIP() << "run as root to switch to nobody";
+  Bystander bystander;
+  StandIn stand_in;
+  // Asked for a cgroup, the stand-in running as nobody must make do.
+  ASSERT_NO_FATAL_FAILURE(stand_in.Start(
+      Mechanism::kCgroup,
+      "setsid sh -c 'echo $$; exec sleep 100' & sleep 100 & echo $!; wait", 2,
+      true));
+  EXPECT_FALSE(stand_in.uses_cgroup());
+  EXPECT_EQ(0, stand_in.Command("tree " + std::to_string(stand_in.child())));
+  EXPECT_EQ(std::vector<pid_t>(),
+            Survivors(stand_in.tree(), stand_in.tree_pidfds()));
+  EXPECT_TRUE(Exited(stand_in.child_pidfd(), kDeadlineMs));
+  EXPECT_TRUE(bystander.Alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, TreeTest,
+                         ::testing::Values(Mechanism::kCgroup,
+                                           Mechanism::kFallback),
+                         [](const ::testing::TestParamInfo<Mechanism>& i) {
+                           return MechanismName(i.param);
+                         });
+
+// ---- Finding the cgroup ----------------------------------------------------
+
+struct CgroupLayout {
+  const char* name;
+  const char* proc_cgroup;
+  const char* mountinfo;
+  const char* directory;  // "" when none is found
+};
+
+const CgroupLayout kLayouts[] = {
+    {"Unified", "0::/user.slice/session-2.scope\n",
+     "25 1 0:22 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n",
+     "/sys/fs/cgroup/user.slice/session-2.scope"},
+    {"Hybrid", "4:memory:/a\n0::/\n",
+     "36 32 0:33 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
+     "42 32 0:39 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n",
+     "/sys/fs/cgroup/unified"},
+    {"MountOfPart", "0::/outer/inner\n",
+     "7 1 0:5 /outer /mnt/cg\\040two rw shared:3 - cgroup2 none rw\n",
+     "/mnt/cg two/inner"},
+    {"OutsideTheMountedPart", "0::/elsewhere\n",
+     "7 1 0:5 /outer /mnt/cg rw - cgroup2 none rw\n", ""},
+    {"PrefixIsNotAParent", "0::/outerx/y\n",
+     "7 1 0:5 /outer /mnt/cg rw - cgroup2 none rw\n", ""},
+    {"OnlyVersionOne", "4:memory:/a\n",
+     "36 32 0:33 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n", ""},
+    {"OutsideTheNamespace", "0::/../../x\n",
+     "25 1 0:22 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", ""},
+};
+
+class CgroupPaths : public ::testing::TestWithParam<CgroupLayout> {};
+
+TEST_P(CgroupPaths, FindsTheOwnDirectory) {
+  const CgroupLayout& layout = GetParam();
+  std::string own, directory;
+  bool found = cgroup_paths::OwnPath(layout.proc_cgroup, &own) &&
+               cgroup_paths::Directory(layout.mountinfo, own, &directory);
+  EXPECT_EQ(layout.directory, found ? directory : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CgroupPaths, ::testing::ValuesIn(kLayouts),
+                         [](const ::testing::TestParamInfo<CgroupLayout>& i) {
+                           return std::string(i.param.name);
+                         });
+
+}  // namespace
