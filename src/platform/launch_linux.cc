@@ -282,11 +282,16 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
     RunChild(plan, pipe_fds[1]);
   }
   int fork_error = errno;
-  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  // SIGCHLD stays blocked until the tree has recorded the child, so the
+  // reaper cannot take a child that ended at once before it is known.
+  sigset_t during_start = saved;
+  sigaddset(&during_start, SIGCHLD);
+  sigprocmask(SIG_SETMASK, &during_start, nullptr);
   close(pipe_fds[1]);
   if (pid < 0) {
     close(pipe_fds[0]);
     TreeAbandon();
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
     return static_cast<APIRET>(fork_error);
   }
 
@@ -300,10 +305,12 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
     if (read_failed) kill(pid, SIGKILL);
     ReapFailedChild(pid);
     TreeAbandon();
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
     return static_cast<APIRET>(error);
   }
 
   TreeStarted(pid, joined);
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
   *session_id = static_cast<ULONG>(pid);  // setsid made it the session leader
   *process_id = static_cast<PID>(pid);
   return NO_ERROR;
