@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -40,13 +41,37 @@ const char kCommandProcessor[] = "/bin/sh";
 const long kMaxDescriptorLoop = 1L << 20;
 
 // Everything the child needs, prepared in the parent: between fork and exec
-// the child only makes async-signal-safe calls and execvp.
+// the child only makes async-signal-safe calls.
 struct ExecPlan {
   std::string file;
   std::vector<std::string> arguments;
   std::vector<char*> argv;
+  // Where the file is looked for, in order, as execvp looks on PATH.
+  std::vector<std::string> candidates;
+  // argv for running a candidate as a shell script: /bin/sh, the candidate
+  // (filled in by the child), then the arguments after argv[0].
+  std::vector<char*> script_argv;
   int descriptor_limit = 0;
 };
+
+// The places execvp would try for `file`: the file itself when its name has
+// a slash, else each directory of PATH, an empty entry meaning the current
+// one.
+std::vector<std::string> Candidates(const std::string& file) {
+  if (file.find('/') != std::string::npos) return {file};
+  const char* path = getenv("PATH");
+  std::string directories = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = directories.find(':', start);
+    std::string directory = directories.substr(start, end - start);
+    candidates.push_back((directory.empty() ? "." : directory) + "/" + file);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return candidates;
+}
 
 ExecPlan MakePlan(const char* program, const char* argument_text) {
   ExecPlan plan;
@@ -67,6 +92,7 @@ ExecPlan MakePlan(const char* program, const char* argument_text) {
     for (std::string& a : SplitArgumentText(text))
       plan.arguments.push_back(std::move(a));
   }
+  plan.candidates = Candidates(plan.file);
   rlimit limit;
   long highest = kMaxDescriptorLoop;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
@@ -170,7 +196,54 @@ int RedirectStandardInput() {
   return error;
 }
 
-[[noreturn]] void RunChild(const ExecPlan& plan, int error_fd) {
+// A file the kernel cannot run is a shell script, as execvp and the shells
+// take it, unless it looks binary: a NUL byte in its first line, as in a DOS
+// or foreign executable. That one is reported rather than fed to the shell.
+bool LooksBinary(const char* file) {
+  int fd;
+  while ((fd = open(file, O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (fd < 0) return false;
+  char head[80];
+  ssize_t n;
+  while ((n = read(fd, head, sizeof head)) < 0 && errno == EINTR) {
+  }
+  close(fd);
+  for (ssize_t i = 0; i < n && head[i] != '\n'; ++i)
+    if (head[i] == '\0') return true;
+  return false;
+}
+
+// Runs the plan's file from the first place it can be run, or reports why
+// none could: permission denied anywhere wins over not found.
+[[noreturn]] void ExecPlanFile(ExecPlan& plan, int error_fd) {
+  bool denied = false;
+  for (const std::string& candidate : plan.candidates) {
+    const char* file = candidate.c_str();
+    execve(file, plan.argv.data(), environ);
+    switch (errno) {
+      case ENOEXEC:
+        if (LooksBinary(file)) FailExec(error_fd, ENOEXEC);
+        plan.script_argv[1] = const_cast<char*>(file);
+        execve(kCommandProcessor, plan.script_argv.data(), environ);
+        FailExec(error_fd, errno);
+      case EACCES:
+        denied = true;
+        break;
+      case ENOENT:
+      case ENOTDIR:
+      case ESTALE:
+      case ENODEV:
+      case ETIMEDOUT:
+        break;  // not here: try the next place
+      default:
+        FailExec(error_fd, errno);
+    }
+  }
+  FailExec(error_fd, denied ? EACCES : ENOENT);
+}
+
+[[noreturn]] void RunChild(ExecPlan& plan, int error_fd) {
   // The tree must hold the child before it can start children of its own.
   int join_error = TreeJoin();
 
@@ -204,8 +277,7 @@ int RedirectStandardInput() {
   if (error != 0) FailExec(error_fd, error);
   MarkDescriptorsCloseOnExec(plan.descriptor_limit);
 
-  execvp(plan.file.c_str(), plan.argv.data());
-  FailExec(error_fd, errno);
+  ExecPlanFile(plan, error_fd);
 }
 
 // ---- In the parent ---------------------------------------------------------
@@ -260,6 +332,9 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
   // Pointers into the arguments, taken where the plan no longer moves.
   for (std::string& a : plan.arguments) plan.argv.push_back(&a[0]);
   plan.argv.push_back(nullptr);
+  plan.script_argv.push_back(const_cast<char*>(kCommandProcessor));
+  plan.script_argv.insert(plan.script_argv.end(), plan.argv.begin(),
+                          plan.argv.end());  // [1] becomes the file
 
   int prepare_error = TreePrepare();
   if (prepare_error != 0) return static_cast<APIRET>(prepare_error);

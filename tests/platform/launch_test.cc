@@ -337,6 +337,23 @@ TEST_F(LaunchTest, ChildInheritsOnlyTheStandardDescriptors) {
   EXPECT_EQ(record.fields["fds"], "0,1,2");
 }
 
+// A text file without #! runs as a shell script, as execvp runs it.
+TEST_F(LaunchTest, ScriptWithoutInterpreterLineRunsInTheShell) {
+  std::string script = Path("script");
+  std::string out = Path("out");
+  {
+    std::ofstream(script) << "echo \"$0|$1|$2\" >" << out << ".partial && mv "
+                          << out << ".partial " << out << "\n";
+  }
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  ASSERT_EQ(Launch(script.c_str(), "\"a b\" c"), NO_ERROR);
+  ASSERT_TRUE(WaitForFile(out));
+  std::ifstream in(out);
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(content.str(), script + "|a b|c\n");
+}
+
 struct FailureCase {
   const char* what;
   std::string program;
@@ -348,11 +365,16 @@ TEST_F(LaunchTest, FailedStartReportsTheErrorAndLeavesNoChild) {
   std::string plain = Path("not-executable");
   { std::ofstream(plain) << "#!/bin/sh\nexit 0\n"; }
   ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
+  // A DOS program: runnable bits, but no format the kernel knows.
+  std::string foreign = Path("game.exe");
+  { std::ofstream(foreign) << std::string("MZ\x90\0\x03\0\0\0", 8); }
+  ASSERT_EQ(chmod(foreign.c_str(), 0755), 0);
   const FailureCase cases[] = {
       {"a name not on PATH", "keldrune-no-such-program", ENOENT},
       {"a missing path", Path("missing"), ENOENT},
       {"a directory", dir_, EACCES},
       {"a file without execute permission", plain, EACCES},
+      {"a file of the wrong format", foreign, ENOEXEC},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.what);
