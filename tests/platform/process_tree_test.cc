@@ -449,8 +449,10 @@ const TreeShape kShapes[] = {
      "sh -c 'trap \"\" TERM; echo $$; while :; do sleep 1; done' & wait", 1},
     {"ChildGoneOrphanLeft", "(sh -c 'echo $$; exec sleep 100' &)", 1},
     {"TenDeep",
+     // The last level sleeps too: one that ended early could not be told
+     // from one the kill missed.
      "export D='echo $$; if [ \"$1\" -gt 0 ]; then sh -c \"$D\" sh "
-     "$(($1-1)) & fi; wait'; sh -c \"$D\" sh 9 & wait",
+     "$(($1-1)) & else sleep 100 & fi; wait'; sh -c \"$D\" sh 9 & wait",
      10},
     {"Wide", "for i in $(seq 200); do sleep 100 & echo $!; done; wait", 200},
 };
