@@ -118,6 +118,12 @@ class ProgramRun {
     }
   }
 
+  // Closes the terminal's master side: the program's terminal hangs up.
+  void HangUp() {
+    close(out_);
+    out_ = -1;
+  }
+
   // The terminal's modes now, read from the master side.
   termios Modes() const {
     termios t = {};
@@ -153,6 +159,7 @@ class ProgramRun {
   }
 
   bool ReadSome(int timeout_ms) {
+    if (out_ < 0) return false;
     pollfd p = {out_, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0) return false;
     char buffer[4096];
