@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -227,9 +228,13 @@ bool LooksBinary(const char* file) {
         plan.script_argv[1] = const_cast<char*>(file);
         execve(kCommandProcessor, plan.script_argv.data(), environ);
         FailExec(error_fd, errno);
-      case EACCES:
-        denied = true;
+      case EACCES: {
+        // Denied counts only for a file that is there: a PATH directory we
+        // may not search just does not hold the program.
+        struct stat status;
+        if (stat(file, &status) == 0) denied = true;
         break;
+      }
       case ENOENT:
       case ENOTDIR:
       case ESTALE:
