@@ -126,6 +126,10 @@ APIRET TakeTerminal() {
 APIRET Prepare(HKBD keyboard) {
   if (keyboard != 0) return EINVAL;
   APIRET rc = OpenTerminal();
+  // Once the modes are ours, the read itself tells a background job: it
+  // fails with EIO, since SIGTTIN is ignored. That saves two system calls
+  // in every slice of a long watch.
+  if (rc == NO_ERROR && g_taken) return NO_ERROR;
   if (rc == NO_ERROR) rc = CheckForeground();
   if (rc == NO_ERROR) rc = TakeTerminal();
   return rc;
