@@ -13,6 +13,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -248,9 +249,9 @@ bool LooksBinary(const char* file) {
   FailExec(error_fd, denied ? EACCES : ENOENT);
 }
 
-[[noreturn]] void RunChild(ExecPlan& plan, int error_fd) {
+[[noreturn]] void RunChild(ExecPlan& plan, int error_fd, bool in_tree) {
   // The tree must hold the child before it can start children of its own.
-  int join_error = TreeJoin();
+  int join_error = in_tree ? 0 : TreeJoin();
 
   // Keep the error pipe clear of the standard descriptors that are about to
   // be replaced, in case the supervisor started with some of them closed.
@@ -286,6 +287,44 @@ bool LooksBinary(const char* file) {
 }
 
 // ---- In the parent ---------------------------------------------------------
+
+// The kernel's clone3 arguments, as far as they are used here.
+struct CloneArgs {
+  uint64_t flags;
+  uint64_t pidfd;
+  uint64_t child_tid;
+  uint64_t parent_tid;
+  uint64_t exit_signal;
+  uint64_t stack;
+  uint64_t stack_size;
+  uint64_t tls;
+  uint64_t set_tid;
+  uint64_t set_tid_size;
+  uint64_t cgroup;
+};
+const uint64_t kCloneIntoCgroup = 0x200000000ULL;  // Linux 5.7
+
+// Forks the child, born inside the tree's cgroup when there is one: moving
+// a process into a cgroup afterwards waits for the kernel's RCU grace
+// period, which costs milliseconds at every start. *in_tree tells whether
+// that worked; otherwise the child joins by itself.
+pid_t ForkChild(bool* in_tree) {
+  *in_tree = false;
+  int cgroup = TreeCgroupFd();
+  if (cgroup >= 0) {
+    CloneArgs args = {};
+    args.flags = kCloneIntoCgroup;
+    args.exit_signal = SIGCHLD;
+    args.cgroup = static_cast<uint64_t>(cgroup);
+    long pid = syscall(SYS_clone3, &args, sizeof args);
+    if (pid >= 0) {
+      *in_tree = true;
+      return static_cast<pid_t>(pid);
+    }
+    // An older kernel, or one that refuses: fork, and the child joins.
+  }
+  return fork();
+}
 
 // Reaps a child that did not get to run its program. A SIGCHLD handler may
 // have reaped it already.
@@ -356,10 +395,11 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
   sigset_t saved;
   sigfillset(&all);
   sigprocmask(SIG_SETMASK, &all, &saved);
-  pid_t pid = fork();
+  bool in_tree = false;
+  pid_t pid = ForkChild(&in_tree);
   if (pid == 0) {
     close(pipe_fds[0]);
-    RunChild(plan, pipe_fds[1]);
+    RunChild(plan, pipe_fds[1], in_tree);
   }
   int fork_error = errno;
   // SIGCHLD stays blocked until the tree has recorded the child, so the

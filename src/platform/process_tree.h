@@ -20,6 +20,11 @@
 // for a failure that must stop the launch.
 int TreePrepare();
 
+// Parent, after TreePrepare: a descriptor of the tree's cgroup directory, so
+// the child can be created inside it (clone3 with CLONE_INTO_CGROUP), which
+// is far cheaper than moving it there afterwards; -1 when there is none.
+int TreeCgroupFd();
+
 // Forked child, before exec: moves the calling process into the tree's
 // cgroup, if there is one. Async-signal-safe. Returns 0 or an errno value;
 // on failure the parent must be told (TreeStarted's `joined`).

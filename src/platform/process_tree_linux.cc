@@ -137,6 +137,7 @@ struct Cgroup {
   int procs_fd = -1;    // cgroup.procs, written by the child to join
   int kill_fd = -1;     // cgroup.kill; missing before Linux 5.14
   int events_fd = -1;   // cgroup.events, for "populated 0"
+  int directory_fd = -1;  // the group itself, for starting a child in it
 };
 
 Cgroup g_cgroup;
@@ -187,6 +188,7 @@ void CgroupCloseFiles() {
   CloseFd(&g_cgroup.procs_fd);
   CloseFd(&g_cgroup.kill_fd);
   CloseFd(&g_cgroup.events_fd);
+  CloseFd(&g_cgroup.directory_fd);
 }
 
 // Removes the cgroup's directory, which the kernel allows once no live
@@ -251,7 +253,7 @@ void CgroupCreate() {
     g_cgroup.procs_fd = OpenAt(directory_fd, "cgroup.procs", O_WRONLY);
     g_cgroup.kill_fd = OpenAt(directory_fd, "cgroup.kill", O_WRONLY);
     g_cgroup.events_fd = OpenAt(directory_fd, "cgroup.events", O_RDONLY);
-    close(directory_fd);
+    g_cgroup.directory_fd = directory_fd;
   }
   if (g_cgroup.procs_fd < 0) {
     CgroupRemove();
@@ -605,6 +607,8 @@ int TreePrepare() {
   g_prepared = 1;
   return 0;
 }
+
+int TreeCgroupFd() { return g_cgroup.directory_fd; }
 
 int TreeJoin() {
   if (g_cgroup.procs_fd < 0) return 0;
