@@ -1,0 +1,1037 @@
+#!/usr/bin/env python3
+"""Measures keldrune side by side with GNU timeout and prints one table.
+
+Run through bench/run, which builds everything first. Every supervisor is
+started by build/bench/launch (see launch.c), which records when it exec'd,
+when it exited, its own CPU time, its memory, and counts and ends whatever
+carries the run's token afterwards. Nothing here fails on a figure: it only
+prints.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SLICE_MS = 959
+SLICE_DIVISOR_MS = 960
+NOBODY = 65534
+
+
+def slices_for(seconds):
+    return seconds * 1000 // SLICE_DIVISOR_MS
+
+
+# ---- set-up -----------------------------------------------------------------
+
+
+class Setup:
+    def __init__(self, args):
+        self.build = args.build_dir
+        self.quick = args.quick
+        # Everything an unprivileged run needs, readable by it: /work may not be.
+        self.top = tempfile.mkdtemp(prefix="keldrune-bench.")
+        os.chmod(self.top, 0o755)
+        self.bin = os.path.join(self.top, "bin")
+        os.mkdir(self.bin)
+        os.chmod(self.bin, 0o755)
+        self.shared = os.path.join(self.top, "shared")
+        os.mkdir(self.shared)
+        os.chmod(self.shared, 0o1777)
+        for name in ("launch", "tree", "stamp", "floorkill", "slicer", "scankill",
+                     "libdeadline.so"):
+            self._copy(os.path.join(self.build, name), name)
+        self.keldrune = self._copy(args.keldrune, "keldrune")
+        self.launch = os.path.join(self.bin, "launch")
+        self.tree = os.path.join(self.bin, "tree")
+        self.stamp = os.path.join(self.bin, "stamp")
+        self.floorkill = os.path.join(self.bin, "floorkill")
+        self.slicer = os.path.join(self.bin, "slicer")
+        self.scankill = os.path.join(self.bin, "scankill")
+        self.shim = os.path.join(self.bin, "libdeadline.so")
+        self.timeout = shutil.which("timeout")
+        self.timelimit = shutil.which("timelimit")
+        self.valgrind = shutil.which("valgrind")
+        self.variants = {}
+        for name in args.variant or []:
+            label, path = name.split("=", 1)
+            self.variants[label] = self._copy(path, "keldrune-" + label)
+        self._counter = 0
+        self._lock = threading.Lock()
+
+    def _copy(self, source, name):
+        target = os.path.join(self.bin, name)
+        shutil.copy(source, target)
+        os.chmod(target, 0o755)
+        return target
+
+    def unique(self):
+        with self._lock:
+            self._counter += 1
+            return "%d%03d%04d" % (os.getpid() % 1000, self._counter % 1000,
+                                   random.randrange(10000))
+
+    def sleep_token(self):
+        # A sleep of 100 s whose argument is unique to the run.
+        return "100.%s" % self.unique()
+
+    def fifo(self):
+        path = os.path.join(self.shared, "fifo." + self.unique())
+        os.mkfifo(path)
+        os.chmod(path, 0o666)
+        return path
+
+    def deadline_file(self):
+        path = os.path.join(self.shared, "deadlines." + self.unique())
+        with open(path, "wb") as f:
+            f.write(b"\0" * 4096)
+        os.chmod(path, 0o666)
+        return path
+
+    def stamp_file(self):
+        path = os.path.join(self.shared, "stamp." + self.unique())
+        return path
+
+    def cleanup(self):
+        shutil.rmtree(self.top, ignore_errors=True)
+
+
+# ---- one supervised run -------------------------------------------------------
+
+
+class Supervisor:
+    """How to start one kind of supervisor over PROGRAM for SECONDS."""
+
+    def __init__(self, name, setup, user=None, binary=None):
+        self.name = name
+        self.setup = setup
+        self.user = user
+        self.binary = binary
+
+    def command(self, seconds, program, args):
+        s = self.setup
+        if self.name.startswith("keldrune"):
+            return [self.binary or s.keldrune, program, "-s%d" % seconds,
+                    "-a" + " ".join(args)]
+        if self.name == "timeout":
+            return [s.timeout, str(seconds), program] + args
+        if self.name == "timelimit":
+            return [s.timelimit, "-q", "-t", str(seconds), "-T", "1", program] + args
+        raise ValueError(self.name)
+
+    def shell_command(self, seconds, text):
+        if self.name.startswith("keldrune"):
+            return [self.binary or self.setup.keldrune, "", "-s%d" % seconds,
+                    "-a/c " + text]
+        return [self.setup.timeout, str(seconds), "sh", "-c", text]
+
+    def options(self):
+        opts = []
+        if self.user is not None:
+            opts += ["--user", str(self.user)]
+        if self.name.startswith("keldrune"):
+            opts += ["--cg-check"]
+        return opts
+
+
+def launch(setup, options, command, limit_s):
+    argv = [setup.launch, "--limit-ms", str(int(limit_s * 1000))] + options
+    argv += ["--"] + command
+    proc = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          stdin=subprocess.DEVNULL, text=True,
+                          timeout=limit_s + 30)
+    result = {"sleeps": []}
+    for line in proc.stdout.splitlines():
+        key, _, value = line.partition("=")
+        if key == "sleep":
+            result["sleeps"].append(tuple(int(v) for v in value.split(",")))
+        else:
+            result[key] = int(value)
+    if proc.returncode != 0:
+        result["error"] = proc.stderr.strip()
+    return result
+
+
+def run_parallel(jobs, stagger=0.0):
+    """Runs callables at once (started `stagger` seconds apart); returns results."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(jobs))) as pool:
+        futures = []
+        for job in jobs:
+            futures.append(pool.submit(job))
+            if stagger:
+                time.sleep(stagger)
+        return [f.result() for f in futures]
+
+
+# ---- figures ----------------------------------------------------------------
+
+
+def rss_by_mapping(path):
+    """Rss in kB per mapped file (by base name) or kind of anonymous memory."""
+    sums = {}
+    name = None
+    try:
+        with open(path) as f:
+            for line in f:
+                parts = line.split()
+                if not parts:
+                    continue
+                if "-" in parts[0] and not parts[0].endswith(":"):
+                    name = parts[5].rsplit("/", 1)[-1] if len(parts) > 5 else "[anon]"
+                elif parts[0] == "Rss:" and name is not None:
+                    sums[name] = sums.get(name, 0) + int(parts[1])
+    except OSError:
+        return None
+    return sorted(((v, k) for k, v in sums.items() if v), reverse=True)
+
+
+def med(values):
+    return statistics.median(values) if values else None
+
+
+def spread(values, fmt):
+    """'median (min–max)' of the values, formatted by fmt."""
+    if not values:
+        return "n/a"
+    if len(values) == 1:
+        return fmt(values[0])
+    return "%s (%s–%s)" % (fmt(med(values)), fmt(min(values)), fmt(max(values)))
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0:
+        return "n/a"
+    return "%.2f×" % (a / b)
+
+
+def f_kb(v):
+    return "%d kB" % round(v)
+
+
+def f_us(v):
+    return "%.0f µs" % v if abs(v) >= 100 else "%.1f µs" % v
+
+
+def f_ms(v):
+    return "%.1f ms" % v if abs(v) >= 10 else "%.2f ms" % v
+
+
+def f_n(v):
+    return "%d" % v
+
+
+class Report:
+    def __init__(self):
+        self.rows = []
+        self.notes = []
+
+    def detail(self, text):
+        self.notes.append(text)
+
+    def row(self, figure, kcg, kfb, ref_name, ref, ratios, goal, verdict):
+        self.rows.append([figure, kcg, kfb, ref_name + (": " + ref if ref else ""),
+                          ratios, goal, verdict])
+
+    def section(self, title):
+        self.rows.append(None if title is None else [title])
+
+    def print(self, out):
+        header = ["figure", "keldrune, root (cgroup)",
+                  "keldrune, uid 65534 (fallback)", "reference", "ratio (k/ref)",
+                  "goal", ""]
+        full = [r for r in self.rows if r is not None and len(r) > 1]
+        widths = [max(len(header[i]), *(len(r[i]) for r in full)) for i in range(7)]
+
+        def line(cells):
+            return "| " + " | ".join(c.ljust(w) for c, w in zip(cells, widths)) + " |"
+
+        rule = "|" + "|".join("-" * (w + 2) for w in widths) + "|"
+        out.write(line(header) + "\n" + rule + "\n")
+        for r in self.rows:
+            if r is None:
+                continue
+            if len(r) == 1:
+                out.write(line(["**" + r[0] + "**"] + [""] * 6) + "\n")
+            else:
+                out.write(line(r) + "\n")
+        if self.notes:
+            out.write("\n")
+        for n in self.notes:
+            out.write("- " + n + "\n")
+
+
+def verdict(ok):
+    if ok is None:
+        return "n/a"
+    return "met" if ok else "MISSED"
+
+
+def path_note(results):
+    """Which tree path the keldrune runs took, from the cgroup check."""
+    seen = [r.get("cg_seen") for r in results if "cg_seen" in r]
+    if not seen:
+        return "?"
+    if all(seen):
+        return "cgroup"
+    if not any(seen):
+        return "fallback"
+    return "mixed!"
+
+
+def ok_runs(results):
+    return [r for r in results if "error" not in r and r.get("t_exit", -1) > 0]
+
+
+# ---- the measurements ---------------------------------------------------------
+
+
+class Bench:
+    def __init__(self, setup, args):
+        self.s = setup
+        self.args = args
+        self.quick = args.quick
+        self.kcg = Supervisor("keldrune", setup)
+        self.kfb = Supervisor("keldrune", setup, user=NOBODY)
+        self.timeout = Supervisor("timeout", setup)
+        self.timelimit = Supervisor("timelimit", setup) if setup.timelimit else None
+        self.report = Report()
+        self.paths = {}  # what path each keldrune column actually took
+        self.memory_watch = 2 if self.quick else 5
+        self.long_watch = 3 if self.quick else 30
+        self.log = sys.stderr
+
+    def say(self, text):
+        self.log.write("bench: %s\n" % text)
+        self.log.flush()
+
+    def watch(self, sup, seconds, extra=(), tick_ms=100):
+        token = self.s.sleep_token()
+        # CPU samples stop before the allowance runs out, away from the kill.
+        opts = ["--pty", "--tick-ms", str(tick_ms), "--token", token,
+                "--steady-until-ms", str(seconds * 1000 - 700)]
+        opts += sup.options() + list(extra)
+        return launch(self.s, opts, sup.command(seconds, "sleep", [token]),
+                      seconds + 10)
+
+    # -- peak memory, and CPU of a short watch -----------------------------------
+
+    def memory(self):
+        secs = self.memory_watch
+        reps = 2 if self.quick else 3
+        self.say("peak memory: %d × %d s watches" % (reps, secs))
+        sups = [("kcg", self.kcg), ("kfb", self.kfb), ("timeout", self.timeout)]
+        if self.timelimit:
+            sups.append(("timelimit", self.timelimit))
+        for label, binary in self.s.variants.items():
+            sups.append(("variant:" + label, Supervisor("keldrune", self.s, binary=binary)))
+        got = {k: [] for k, _ in sups}
+        self.smaps = {}
+        for rep in range(reps):
+            jobs = []
+            for k, sup in sups:
+                extra = []
+                if rep == 0:  # one copy of the mappings of each, for the breakdown
+                    extra = ["--smaps-copy", os.path.join(self.s.top, "smaps." + k.replace(":", "-"))]
+                jobs.append(lambda sup=sup, extra=extra: self.watch(sup, secs, extra=extra))
+            for (k, _), r in zip(sups, run_parallel(jobs, stagger=0.05)):
+                got[k].append(r)
+        for k, _ in sups:
+            self.smaps[k] = rss_by_mapping(os.path.join(self.s.top,
+                                                        "smaps." + k.replace(":", "-")))
+        self.mem = {k: ok_runs(v) for k, v in got.items()}
+
+    # -- start latency -----------------------------------------------------------
+
+    def start_latency(self):
+        reps = 3 if self.quick else 6
+        self.say("start latency: %d rounds" % reps)
+        sups = [("kcg", self.kcg), ("kfb", self.kfb), ("timeout", self.timeout)]
+        for label, binary in self.s.variants.items():
+            sups.append(("variant:" + label, Supervisor("keldrune", self.s, binary=binary)))
+            sups.append(("variant-fb:" + label,
+                         Supervisor("keldrune", self.s, user=NOBODY, binary=binary)))
+        got = {k: [] for k, _ in sups}
+        for _ in range(reps):
+            order = list(sups)
+            random.shuffle(order)
+            for k, sup in order:
+                stamp = self.s.stamp_file()
+                opts = ["--pty", "--tick-ms", "100"] + sup.options()
+                cmd = sup.command(1, self.s.stamp, [stamp])
+                r = launch(self.s, opts, cmd, 10)
+                try:
+                    with open(stamp) as f:
+                        r["latency_ns"] = int(f.read()) - r["t_exec"]
+                    os.unlink(stamp)
+                except (OSError, ValueError):
+                    r["error"] = "no stamp"
+                got[k].append(r)
+        self.lat = {k: [r for r in ok_runs(v) if "latency_ns" in r] for k, v in got.items()}
+        self.cgspawn = self.join_cost()
+
+    def join_cost(self):
+        """What joining a fresh cgroup costs a new child, after an idle pause."""
+        mount = None
+        with open("/proc/self/mountinfo") as f:
+            for line in f:
+                left, _, right = line.partition(" - ")
+                if right.startswith("cgroup2 "):
+                    mount = left.split()[4]
+                    break
+        own = None
+        with open("/proc/self/cgroup") as f:
+            for line in f:
+                if line.startswith("0::"):
+                    own = line[3:].strip()
+        if not mount or own is None:
+            return None
+        where = mount + ("" if own == "/" else own)
+        if not os.access(where, os.W_OK):
+            return None
+        rounds = 3 if self.quick else 5
+        try:
+            out = subprocess.run([os.path.join(self.s.build, "cgspawn"), where,
+                                  str(rounds), "500"], capture_output=True, text=True,
+                                 timeout=60).stdout
+        except subprocess.TimeoutExpired:
+            return None
+        rows = [list(map(int, line.split())) for line in out.splitlines() if line.strip()]
+        return rows or None
+
+    # -- the long watches: CPU and timing -----------------------------------------
+
+    def long_watches(self):
+        secs = self.long_watch
+        n = 2 if self.quick else 3
+        self.say("CPU and timing: %d × %d s watches of each, at once" % (n, secs))
+        sups = [("kcg", self.kcg), ("kfb", self.kfb), ("timeout", self.timeout)]
+        if self.timelimit:
+            sups.append(("timelimit", self.timelimit))
+        tick = 250 if self.quick else 1000
+        jobs, keys = [], []
+        for _ in range(n):
+            for k, sup in sups:
+                jobs.append(lambda sup=sup: self.watch(sup, secs, tick_ms=tick))
+                keys.append(k)
+        # One more of each keldrune path with the deadline shim preloaded, to
+        # take the overshoot apart; its figures are kept out of the others.
+        for k, sup in (("kcg", self.kcg), ("kfb", self.kfb)):
+            def shimmed(sup=sup):
+                path = self.s.deadline_file()
+                r = self.watch(sup, secs, tick_ms=tick,
+                               extra=["--preload", self.s.shim, "--deadline-file", path])
+                os.unlink(path)
+                return r
+            jobs.append(shimmed)
+            keys.append(k + "-shim")
+        # The bare sleep loop, and one with keldrune's key-test calls, as floors.
+        for mode in ("bare", "tty", "read"):
+            def slicer(mode=mode):
+                return launch(self.s, ["--pty", "--tick-ms", str(tick),
+                                       "--steady-until-ms", str(secs * 1000 - 700)],
+                              [self.s.slicer, str(slices_for(secs)), mode], secs + 10)
+            jobs.append(slicer)
+            keys.append("slicer-" + mode)
+        # Staggered so that the slices of different runs do not wake together.
+        results = run_parallel(jobs, stagger=0.137)
+        self.long = {k: [] for k in keys}
+        for k, r in zip(keys, results):
+            self.long[k].append(r)
+        self.long = {k: ok_runs(v) for k, v in self.long.items()}
+
+    # -- instructions per slice -------------------------------------------------
+
+    def callgrind(self):
+        if not self.s.valgrind:
+            self.cg = None
+            return None
+        short, long_ = (2, 4) if self.quick else (10, 20)
+        outdir = os.path.join(self.s.top, "callgrind")
+        os.mkdir(outdir)
+
+        def one(label, seconds, sup):
+            token = self.s.sleep_token()
+            out = os.path.join(outdir, "%s.%d.%%p" % (label, seconds))
+            cmd = [self.s.valgrind, "--tool=callgrind", "--trace-children=no",
+                   "--callgrind-out-file=" + out] + sup.command(seconds, "sleep", [token])
+            r = launch(self.s, ["--pty", "--token", token], cmd, seconds + 60)
+            path = out.replace("%p", str(r.get("pid", 0)))
+            try:
+                with open(path) as f:
+                    for line in f:
+                        if line.startswith("totals:"):
+                            r["instructions"] = int(line.split()[1])
+            except OSError:
+                r["error"] = "no callgrind output"
+            return r
+
+        def all_runs():
+            jobs = [lambda: one("k", short, self.kcg), lambda: one("k", long_, self.kcg),
+                    lambda: one("t", short, self.timeout)]
+            return run_parallel(jobs)
+
+        self.say("callgrind: keldrune -s%d and -s%d, timeout %d (in the background)"
+                 % (short, long_, short))
+        self.cg_seconds = (short, long_)
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=1)
+        self.cg_future = pool.submit(all_runs)
+        return pool
+
+    # -- Esc ----------------------------------------------------------------------
+
+    def esc(self):
+        n = 3 if self.quick else 10
+        self.say("Esc latency: %d runs on each path, at once" % n)
+        jobs, keys = [], []
+        for k, sup in (("kcg", self.kcg), ("kfb", self.kfb)):
+            for _ in range(n):
+                at = random.randint(1200, 4200)  # after the first key test
+                jobs.append(lambda sup=sup, at=at: self.watch(
+                    sup, 60, extra=["--esc-at-ms", str(at)], tick_ms=500))
+                keys.append(k)
+        results = run_parallel(jobs, stagger=0.03)
+        self.esc_runs = {"kcg": [], "kfb": []}
+        for k, r in zip(keys, results):
+            self.esc_runs[k].append(r)
+
+    # -- tree kill ------------------------------------------------------------------
+
+    def tree_run(self, sup, size, kind):
+        """kind: keldrune, floor or timeout."""
+        token = "tok" + self.s.unique()
+        fifo = self.s.fifo()
+        opts = ["--pty", "--fifo", fifo, "--token", token, "--tick-ms", "200"]
+        deadlines = None
+        if kind in ("keldrune", "floor", "model", "model-group"):
+            deadlines = self.s.deadline_file()
+            opts += ["--preload", self.s.shim, "--deadline-file", deadlines]
+        if kind == "keldrune":
+            opts += sup.options()
+            cmd = sup.command(1, self.s.tree, [str(size), fifo, "mixed", token])
+        elif kind in ("model", "model-group"):
+            opts += ["--user", str(NOBODY)]
+            cmd = [self.s.scankill] + (["--group-first"] if kind == "model-group" else [])
+            cmd += [self.s.tree, str(size), fifo, "mixed", token]
+        elif kind == "floor":
+            cmd = [self.s.floorkill, str(SLICE_MS), self.s.tree, str(size), fifo,
+                   "group", token]
+        else:
+            cmd = self.timeout.command(1, self.s.tree, [str(size), fifo, "mixed", token])
+        r = launch(self.s, opts, cmd, 15)
+        for p in (fifo, deadlines):
+            if p:
+                os.unlink(p)
+        # The end of the allowance: the deadline of the last one-slice sleep.
+        slices = [s for s in r["sleeps"] if abs(s[1] - s[0] - SLICE_MS * 10**6) < 5 * 10**6]
+        if slices and "t_eof" in r:
+            end = slices[-1][1]
+            r["kill_ns"] = r["t_eof"] - end
+            r["wake_ns"] = slices[-1][2] - end
+            if r.get("t_ready", end) > end:
+                r["late_tree"] = 1
+        return r
+
+    def tree_kill(self):
+        sizes = [10, 100, 1000]
+        reps = 1 if self.quick else 3
+        self.say("tree kill: sizes %s, %d rounds" % (sizes, reps))
+        self.trees = {}
+        for size in sizes:
+            for _ in range(reps):
+                for k, sup, kind in (("kcg", self.kcg, "keldrune"),
+                                     ("kfb", self.kfb, "keldrune"),
+                                     ("floor", None, "floor"),
+                                     ("model", None, "model"),
+                                     ("model-group", None, "model-group"),
+                                     ("timeout", self.timeout, "timeout")):
+                    r = self.tree_run(sup, size, kind)
+                    self.trees.setdefault((k, size), []).append(r)
+
+    # -- shell children ----------------------------------------------------------------
+
+    SHELLS = [
+        ("sleep & setsid sleep & sleep", "sleep {t} & setsid sleep {t} & sleep {t}"),
+        ("(sleep &); sleep", "(sleep {t} &); sleep {t}"),
+        ("setsid -f sleep; sleep", "setsid -f sleep {t}; sleep {t}"),
+        ("timeout 100 sleep & sleep", "timeout {t} sleep {t} & sleep {t}"),
+        ('trap "" TERM; sleep', 'trap "" TERM; sleep {t}'),
+    ]
+
+    def shells(self):
+        self.say("shell children: %d shapes × 3 supervisors, at once" % len(self.SHELLS))
+        jobs, keys = [], []
+        for i, (_, text) in enumerate(self.SHELLS):
+            for k, sup in (("kcg", self.kcg), ("kfb", self.kfb), ("timeout", self.timeout)):
+                def job(sup=sup, text=text):
+                    t = "61.%s" % self.s.unique()
+                    opts = ["--pty", "--token", t, "--grace-ms", "500",
+                            "--tick-ms", "100"] + sup.options()
+                    return launch(self.s, opts, sup.shell_command(1, text.format(t=t)), 4)
+                jobs.append(job)
+                keys.append((i, k))
+        self.shell_runs = {}
+        for key, r in zip(keys, run_parallel(jobs, stagger=0.02)):
+            self.shell_runs[key] = r
+
+    # -- many supervisors ------------------------------------------------------------
+
+    def many(self):
+        counts = [10, 50, 100]
+        secs = self.long_watch
+        self.many_runs = {}
+        for n in counts:
+            self.say("many supervisors: %d keldrune + %d timeout, %d s" % (n, n, secs))
+            jobs, keys = [], []
+            for k, sup in (("kcg", self.kcg), ("timeout", self.timeout)):
+                for _ in range(n):
+                    def job(sup=sup):
+                        token = self.s.sleep_token()
+                        opts = ["--pty", "--stdout-null", "--tick-ms", "1000",
+                                "--token", token] + sup.options()
+                        return launch(self.s, opts, sup.command(secs, "sleep", [token]),
+                                      secs + 20)
+                    jobs.append(job)
+                    keys.append(k)
+            results = run_parallel(jobs)
+            for k, r in zip(keys, results):
+                self.many_runs.setdefault((k, n), []).append(r)
+
+    # ---- the table ------------------------------------------------------------
+
+    def build_table(self):
+        rep = self.report
+        kc, kf = "kcg", "kfb"
+        both = lambda d, f: (spread(d.get(kc, []), f), spread(d.get(kf, []), f))
+
+        def ratios(d, ref):
+            r = med(d.get(ref, []))
+            return "%s / %s" % (ratio(med(d.get(kc, [])), r), ratio(med(d.get(kf, [])), r))
+
+        def worst(d):
+            vals = [med(d[k]) for k in (kc, kf) if d.get(k)]
+            return max(vals) if len(vals) == 2 else None
+
+        # Memory.
+        rep.section("peak memory while waiting (%d s watch of sleep)" % self.memory_watch)
+        hwm = {k: [r["hwm_kb"] for r in v if r.get("hwm_kb", -1) > 0]
+               for k, v in self.mem.items()}
+        refs = [k for k in ("timeout", "timelimit") if hwm.get(k)]
+        smallest = min((med(hwm[k]) for k in refs), default=None)
+        for i, ref in enumerate(refs):
+            ok = worst(hwm) <= smallest if worst(hwm) and smallest else None
+            rep.row("VmHWM", *both(hwm, f_kb), ref, spread(hwm[ref], f_kb), ratios(hwm, ref),
+                    "≤ 1.0 × smallest" if i == 0 else "", verdict(ok) if i == 0 else "")
+        pss = {k: [r["pss_kb"] for r in v if r.get("pss_kb", -1) > 0]
+               for k, v in self.mem.items()}
+        rep.row("Pss (shared pages split)", *both(pss, f_kb), "timeout",
+                spread(pss.get("timeout", []), f_kb), ratios(pss, "timeout"), "report", "")
+        for k, label in ((kc, "keldrune"), ("timeout", "timeout"), ("timelimit", "timelimit")):
+            m = self.smaps.get(k)
+            if m:
+                rep.detail("Rss by mapping at the end of a %d s watch, %s: %s (total %d kB)."
+                           % (self.memory_watch, label,
+                              ", ".join("%s %d kB" % (n, v) for v, n in m[:6]),
+                              sum(v for v, _ in m)))
+        self.paths[kc] = path_note(self.mem.get(kc, []))
+        self.paths[kf] = path_note(self.mem.get(kf, []))
+
+        # CPU.
+        secs = self.long_watch
+        sl = slices_for(secs)
+        rep.section("CPU while waiting: supervisor's own user+system time, %d s watch "
+                    "(%d slices)" % (secs, sl))
+        cpu = {k: [r["cpu_ns"] / 1000 for r in v if r.get("cpu_ns", -1) >= 0]
+               for k, v in self.long.items()}
+        for ref in [k for k in ("timeout", "timelimit") if cpu.get(k)]:
+            first = ref == "timeout"
+            ok = worst(cpu) <= med(cpu[ref]) if worst(cpu) else None
+            rep.row("CPU, whole %d s run" % secs, *both(cpu, f_us), ref,
+                    spread(cpu[ref], f_us), ratios(cpu, ref),
+                    "≤ 1.0 × timeout" if first else "", verdict(ok) if first else "")
+        short = {k: [r["cpu_ns"] / 1000 for r in v if r.get("cpu_ns", -1) >= 0]
+                 for k, v in self.mem.items()}
+        ssl = slices_for(self.memory_watch)
+        per, fixed = {}, {}
+        for k in (kc, kf):
+            if cpu.get(k) and short.get(k) and sl > ssl:
+                per[k] = (med(cpu[k]) - med(short[k])) / (sl - ssl)
+                fixed[k] = med(short[k]) - per[k] * ssl
+        cell = lambda d, k: f_us(d[k]) if k in d else "n/a"
+        steady = {k: [r["steady_cpu_ns"] / 1e3 / (r["steady_ns"] / (SLICE_MS * 1e6))
+                      for r in v if r.get("steady_ns", 0) > 0]
+                  for k, v in self.long.items()}
+        rep.row("CPU per slice, while waiting", *both(steady, f_us), "timeout, per 959 ms",
+                spread(steady.get("timeout", []), f_us), "", "≤ 30 µs",
+                verdict(worst(steady) <= 30) if worst(steady) is not None else "n/a")
+        for mode, what in (("bare", "a bare 959 ms sleep loop"),
+                           ("tty", "the loop + 3 key-test calls"),
+                           ("read", "the loop + the read alone")):
+            v = steady.get("slicer-" + mode, [])
+            if v:
+                rep.row("CPU per slice, %s" % what, "", "", "bench/slicer %s" % mode,
+                        spread(v, f_us), "", "floor", "")
+        rep.row("CPU per slice, by difference", cell(per, kc), cell(per, kf), "", "", "",
+                "≤ 30 µs", verdict(max(per.values()) <= 30) if len(per) == 2 else "n/a")
+        rep.detail("CPU per slice while waiting: the supervisor's schedstat CPU time sampled "
+                   "once a second from 1.5 s into the run to 0.7 s before its end, divided by the "
+                   "slices (959 ms) in between; for timeout the same per 959 ms.")
+        rep.row("CPU outside the slices", cell(fixed, kc), cell(fixed, kf),
+                "timeout, %d s run" % self.memory_watch, spread(short.get("timeout", []), f_us),
+                "", "report", "")
+        rep.detail("CPU per slice = (median CPU of the %d s watch − median CPU of the %d s "
+                   "watch) / %d slices; CPU outside the slices = the %d s watch's CPU − %d × "
+                   "that (start, launch, kill, exit)." % (secs, self.memory_watch, sl - ssl,
+                                                         self.memory_watch, ssl))
+        if self.cg:
+            a, b = self.cg_seconds
+            ka, kb, t = self.cg.get("k%d" % a), self.cg.get("k%d" % b), self.cg.get("t")
+            if ka and kb:
+                rep.row("instructions per slice", "%.0f" % ((kb - ka) / (slices_for(b) -
+                                                                          slices_for(a))),
+                        "", "", "", "", "report", "")
+            if ka and t:
+                rep.row("instructions, -s%d run" % a, "{:,}".format(ka), "",
+                        "timeout %d" % a, "{:,}".format(t), ratio(ka, t), "report", "")
+            rep.detail("Instructions: callgrind (--trace-children=no, user space only) of "
+                       "keldrune -s%d and -s%d on a pty; per slice = difference / %d slices."
+                       % (a, b, slices_for(b) - slices_for(a)))
+
+        # Start latency.
+        rep.section("start latency: supervisor's execve → child's main()")
+        lat = {k: [r["latency_ns"] / 1000 for r in v] for k, v in self.lat.items()}
+        ok = worst(lat) <= 1.5 * med(lat["timeout"]) if worst(lat) and lat.get("timeout") else None
+        rep.row("start latency", *both(lat, f_us), "timeout", spread(lat.get("timeout", []), f_us),
+                ratios(lat, "timeout"), "≤ 1.5 × timeout", verdict(ok))
+        if self.cgspawn:
+            cols = list(zip(*self.cgspawn))
+            mv = [v / 1000 for v in cols[1] if v >= 0]
+            cl = [v / 1000 for v in cols[2] if v >= 0]
+            rep.row("join a new cgroup (cgspawn)", spread(mv, f_us), "", "clone3 into it",
+                    spread(cl, f_us), ratio(med(mv), med(cl)), "report", "")
+            rep.detail("Join a new cgroup: bench/cgspawn, after 0.5 s idle, times a forked "
+                       "child writing itself to the new group's cgroup.procs (what keldrune's "
+                       "child does before exec) against clone3(CLONE_INTO_CGROUP), where the "
+                       "child is born in the group.")
+
+        # Timing.
+        rep.section("timing accuracy: exec → exit of a %d s watch vs %d × %d ms"
+                    % (secs, sl, SLICE_MS))
+        over = {k: [(r["wall_ns"] / 1e6 - sl * SLICE_MS) / sl for r in self.long.get(k, [])]
+                for k in (kc, kf)}
+        tover = [(r["wall_ns"] / 1e6 - secs * 1000) for r in self.long.get("timeout", [])]
+        ok = worst(over) <= 0.5 if worst(over) is not None else None
+        rep.row("overshoot per slice", *both(over, f_ms), "timeout (whole run)",
+                spread(tover, f_ms), "", "≤ 0.5 ms median", verdict(ok))
+        for k, label in ((kc, "root"), (kf, "uid %d" % NOBODY)):
+            p = self.overshoot_parts(self.long.get(k + "-shim", []))
+            if p:
+                rep.detail("Where a %d s watch's time goes (keldrune as %s, one run with the "
+                           "deadline shim): exec → first slice %s; per slice: woke %s after "
+                           "its deadline, then %s to the next sleep (key test); last wake → "
+                           "exit %s." % (secs, label, f_ms(p["start"]), f_us(p["late"]),
+                                          f_us(p["gap"]), f_ms(p["end"])))
+
+        # Esc.
+        rep.section("Esc latency: Esc on the pty 1.2–4.2 s into a run → notice on the pty")
+        esc = {k: [(r["t_notice"] - r["t_esc"]) / 1e6 for r in self.esc_runs[k]
+                   if "t_notice" in r and "t_esc" in r] for k in (kc, kf)}
+        missing = sum(1 for k in (kc, kf) for r in self.esc_runs[k] if "t_notice" not in r)
+        allv = esc[kc] + esc[kf]
+        rep.row("Esc → notice", *both(esc, f_ms), "", "", "", "≤ %d ms (max)" % SLICE_MS,
+                verdict(missing == 0 and bool(allv) and max(allv) <= SLICE_MS))
+        rep.detail("Esc: %d runs per path; cells are median (min–max)." % len(self.esc_runs[kc]))
+        if missing:
+            rep.detail("! %d Esc run(s) showed no notice." % missing)
+
+        # Tree kill.
+        rep.section("tree kill time: end of allowance → last process of the tree gone")
+        sizes = sorted({s for (_, s) in self.trees})
+        for size in sizes:
+            t = {k: [r["kill_ns"] / 1e6 for r in self.trees.get((k, size), []) if "kill_ns" in r]
+                 for k in (kc, kf, "floor")}
+            fl = med(t["floor"])
+            ok = worst(t) <= 2 * fl if worst(t) and fl else None
+            rep.row("%d processes" % size, *both(t, f_ms), "floor", spread(t["floor"], f_ms),
+                    ratios(t, "floor"), "≤ 2 × floor", verdict(ok))
+            for model, what in (("model", "model: kill-first scan"),
+                                ("model-group", "model: group kill, then scan")):
+                mo = [r["kill_ns"] / 1e6 for r in self.trees.get((model, size), [])
+                      if "kill_ns" in r]
+                if mo:
+                    rep.row("  %s" % what, "", spread(mo, f_ms), "floor",
+                            spread(t["floor"], f_ms), ratio(med(mo), fl), "report", "")
+            late = sum(r.get("late_tree", 0) for k in (kc, kf, "floor")
+                       for r in self.trees.get((k, size), []))
+            if late:
+                rep.detail("! %d tree(s) of %d were still being built when the allowance "
+                           "ended." % (late, size))
+            noend = sum(1 for k in (kc, kf, "floor") for r in self.trees.get((k, size), [])
+                        if "kill_ns" not in r)
+            if noend:
+                rep.detail("! %d run(s) with %d processes: no end of the tree seen within "
+                           "5 s of the supervisor's exit (survivors)." % (noend, size))
+        wake = [r["wake_ns"] / 1e3 for v in self.trees.values() for r in v if "wake_ns" in r]
+        rep.detail("Tree kill: the tree (bench/tree, made by fork alone; a tenth of it in "
+                   "sessions of its own via setsid, a tenth double-forked orphans) holds a "
+                   "FIFO open for writing; the last process gone is the FIFO's end of file "
+                   "as the launcher sees it. The end of the allowance is the absolute "
+                   "deadline of the supervisor's last 959 ms clock_nanosleep, recorded by an "
+                   "LD_PRELOAD shim (keldrune -s1: one slice). The floor is bench/floorkill: "
+                   "the same kind of deadline sleep, then one kill(-pgid, SIGKILL) of a tree "
+                   "of the same size in one process group (no setsid nodes). The model of "
+                   "a cheaper fallback is bench/scankill run as uid %d: a subreaper that "
+                   "reads /proc once per pass and sends SIGKILL through a pidfd to every "
+                   "live descendant at once, with no SIGSTOP pass, until a pass finds no "
+                   "new one; 'group kill, then scan' first sends one kill(-pgid, SIGKILL) "
+                   "to the child's process group (its number pinned by the unreaped child) "
+                   "and scans only for what left the group." % NOBODY
+                   + (" Waking after the deadline, part of every figure: %s."
+                      % spread(wake, f_us) if wake else ""))
+
+        rep.section("survivors: processes alive 300 ms after the supervisor exited")
+        for size in sizes:
+            sv = {k: [r.get("survivors", -1) for r in self.trees.get((k, size), [])]
+                  for k in (kc, kf, "timeout")}
+            allk = sv[kc] + sv[kf]
+            show = lambda v: " ".join(map(str, v)) if v else "n/a"
+            rep.row("tree of %d" % size, show(sv[kc]), show(sv[kf]), "timeout",
+                    show(sv["timeout"]), "", "keldrune 0",
+                    verdict(bool(allk) and all(v == 0 for v in allk)))
+        for i, (label, _) in enumerate(self.SHELLS):
+            cells = {}
+            for k in (kc, kf, "timeout"):
+                r = self.shell_runs[(i, k)]
+                c = str(r.get("survivors", "?"))
+                if r.get("limited"):
+                    c += " (hung)"
+                elif r.get("exit") not in (0, 124):
+                    c += " (exit %s)" % r.get("exit", r.get("signal"))
+                cells[k] = c
+            ks = [self.shell_runs[(i, k)].get("survivors", -1) for k in (kc, kf)]
+            rep.row(label, cells[kc], cells[kf], "timeout", cells["timeout"], "",
+                    "keldrune 0", verdict(all(v == 0 for v in ks)))
+        rep.detail("Survivors: live processes whose command line holds the run's token "
+                   "(the tree's own argv; a unique `sleep 61.NNN` in the shell children), "
+                   "counted after the supervisor exited and then killed by pid. Shell "
+                   "children run under keldrune \"\" -s1 -a\"/c ...\" and timeout 1 sh -c "
+                   "...; (hung): the supervisor had not exited 4 s later and the bench "
+                   "ended it.")
+
+        # Many supervisors.
+        counts = sorted({n for (_, n) in self.many_runs})
+        rep.section("many supervisors at once (%d s watch each, stdout to /dev/null)"
+                    % self.long_watch)
+        per = {}
+        for n in counts:
+            sums = {}
+            for k in ("kcg", "timeout"):
+                runs = ok_runs(self.many_runs[(k, n)])
+                sums[k] = {
+                    "cpu": sum(r["cpu_ns"] for r in runs) / 1e6,
+                    "rss": sum(max(r.get("rss_kb", 0), 0) for r in runs),
+                    "hwm": sum(max(r.get("hwm_kb", 0), 0) for r in runs),
+                    "pss": sum(max(r.get("pss_kb", 0), 0) for r in runs),
+                    "n": len(runs),
+                    "sv": sum(max(r.get("survivors", 0), 0) for r in runs)}
+                per[(k, n)] = {m: sums[k][m] / max(sums[k]["n"], 1)
+                               for m in ("cpu", "rss", "hwm", "pss")}
+            kk, tt = sums["kcg"], sums["timeout"]
+            note = "" if kk["n"] == n and kk["sv"] == 0 else \
+                " (%d ran, %d survivors)" % (kk["n"], kk["sv"])
+            rep.row("%d at once: CPU sum%s" % (n, note), "%.1f ms" % kk["cpu"], "",
+                    "timeout", "%.1f ms" % tt["cpu"], ratio(kk["cpu"], tt["cpu"]), "report", "")
+            rep.row("%d at once: VmRSS / VmHWM sum" % n,
+                    "%.1f / %.1f MB" % (kk["rss"] / 1024, kk["hwm"] / 1024), "", "timeout",
+                    "%.1f / %.1f MB" % (tt["rss"] / 1024, tt["hwm"] / 1024),
+                    ratio(kk["hwm"], tt["hwm"]), "report", "")
+            rep.row("%d at once: Pss sum" % n, "%.1f MB" % (kk["pss"] / 1024), "", "timeout",
+                    "%.1f MB" % (tt["pss"] / 1024), ratio(kk["pss"], tt["pss"]), "report", "")
+        if len(counts) > 1:
+            lo, hi = counts[0], counts[-1]
+            g = {m: per[("kcg", hi)][m] / per[("kcg", lo)][m] if per[("kcg", lo)][m] else 0
+                 for m in ("cpu", "hwm", "pss")}
+            rep.row("per supervisor, %d vs %d" % (hi, lo),
+                    "CPU %.2f×, HWM %.2f×, Pss %.2f×" % (g["cpu"], g["hwm"], g["pss"]), "",
+                    "", "", "", "≤ linear", verdict(max(g.values()) <= 1.25))
+            rep.detail("Many supervisors: keldrune as root; the same number of `timeout` runs "
+                       "alongside; memory sampled once a second; 'per supervisor' compares "
+                       "each sum divided by the count (≤ 1.25× counts as linear).")
+
+        # Variants.
+        if self.s.variants:
+            rep.section("keldrune built differently by the benchmark (build/bench/variant-*)")
+            th = med(hwm.get("timeout", []))
+            tl = med(lat.get("timeout", []))
+            tc = med(short.get("timeout", []))
+            for label in self.s.variants:
+                k = "variant:" + label
+                kf_ = "variant-fb:" + label
+                h = [r["hwm_kb"] for r in self.mem.get(k, []) if r.get("hwm_kb", -1) > 0]
+                p = [r["pss_kb"] for r in self.mem.get(k, []) if r.get("pss_kb", -1) > 0]
+                c = [r["cpu_ns"] / 1000 for r in self.mem.get(k, [])]
+                l = [r["latency_ns"] / 1000 for r in self.lat.get(k, [])]
+                lf = [r["latency_ns"] / 1000 for r in self.lat.get(kf_, [])]
+                rep.row("%s: VmHWM" % label, spread(h, f_kb), "", "timeout",
+                        spread(hwm.get("timeout", []), f_kb), ratio(med(h), th),
+                        "≤ 1.0 × smallest", verdict(med(h) <= smallest) if h else "n/a")
+                rep.row("%s: Pss" % label, spread(p, f_kb), "", "timeout",
+                        spread(pss.get("timeout", []), f_kb),
+                        ratio(med(p), med(pss.get("timeout", []))), "report", "")
+                rep.row("%s: CPU, %d s run" % (label, self.memory_watch), spread(c, f_us), "",
+                        "timeout", spread(short.get("timeout", []), f_us), ratio(med(c), tc),
+                        "report", "")
+                rep.row("%s: start latency" % label, spread(l, f_us), spread(lf, f_us),
+                        "timeout", spread(lat.get("timeout", []), f_us),
+                        "%s / %s" % (ratio(med(l), tl), ratio(med(lf), tl)),
+                        "≤ 1.5 × timeout",
+                        verdict(max(med(l), med(lf)) <= 1.5 * tl) if l and lf and tl else "n/a")
+            for label in self.s.variants:
+                m = self.smaps.get("variant:" + label)
+                if m:
+                    rep.detail("Rss by mapping, %s build: %s (total %d kB)."
+                               % (label, ", ".join("%s %d kB" % (n, v) for v, n in m[:6]),
+                                  sum(v for v, _ in m)))
+            rep.detail("Variants: the project's CMakeLists configured in build/bench/variant-* "
+                       "with CMAKE_BUILD_TYPE=Release and CMAKE_EXE_LINKER_FLAGS "
+                       "'-static-libstdc++ -static-libgcc -Wl,--as-needed' or '-static'.")
+
+
+def _overshoot_parts(self, runs):
+    """Start, per-slice lateness and key-test gap, and end of a shimmed run."""
+    for r in runs:
+        sl = [x for x in r.get("sleeps", []) if abs(x[1] - x[0] - SLICE_MS * 10**6) < 5 * 10**6]
+        if len(sl) < 2 or "t_exit" not in r:
+            continue
+        late = [(x[2] - x[1]) / 1e3 for x in sl]
+        gap = [(b[0] - a[2]) / 1e3 for a, b in zip(sl, sl[1:])]
+        return {"n": len(sl), "start": (sl[0][0] - r["t_exec"]) / 1e6,
+                "late": statistics.mean(late), "gap": statistics.mean(gap),
+                "end": (r["t_exit"] - sl[-1][2]) / 1e6}
+    return None
+
+
+Bench.overshoot_parts = _overshoot_parts
+
+
+def machine_note(out, args):
+    with open("/proc/loadavg") as f:
+        load = f.read().split()
+    out.write("keldrune benchmark%s — %s\n" % (" (--quick)" if args.quick else "",
+                                               time.strftime("%Y-%m-%d %H:%M:%S")))
+    out.write("machine: load %s %s %s (1/5/15 min) at start, nproc %d, kernel %s\n"
+              % (load[0], load[1], load[2], os.cpu_count() or 0, os.uname().release))
+    if args.describe:
+        out.write(args.describe + "\n")
+
+
+def preflight(setup):
+    """keldrune must print its banner, wait, exit 0 and leave nothing behind."""
+    token = setup.sleep_token()
+    start = time.monotonic()
+    proc = subprocess.run([setup.keldrune, "sleep", "-s2", "-a" + token],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, timeout=15, start_new_session=True)
+    took = time.monotonic() - start
+    time.sleep(0.3)
+    left = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    if token.encode() in f.read():
+                        left.append(int(entry))
+            except OSError:
+                pass
+    for pid in left:  # ours: they carry the token
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass
+    problems = []
+    if b"Beginning run of" not in proc.stdout:
+        problems.append("no banner")
+    if proc.returncode != 0:
+        problems.append("exit status %d" % proc.returncode)
+    if not 1.5 < took < 4:
+        problems.append("took %.2f s" % took)
+    if left:
+        problems.append("%d process(es) left behind" % len(left))
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--keldrune", required=True)
+    parser.add_argument("--variant", action="append",
+                        help="LABEL=PATH of another keldrune build to measure")
+    parser.add_argument("--describe", default="")
+    parser.add_argument("--force", action="store_true")
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("bench: must run as root (the fallback path runs as uid %d)" % NOBODY)
+    random.seed()
+    out = sys.stdout
+    machine_note(out, args)
+    out.flush()
+    setup = Setup(args)
+    try:
+        problems = preflight(setup)
+        if problems:
+            sys.stderr.write("bench: keldrune sleep -s2 failed its check: %s\n"
+                             % ", ".join(problems))
+            if not args.force:
+                sys.exit(1)
+        b = Bench(setup, args)
+        started = time.monotonic()
+        b.memory()
+        b.start_latency()
+        b.long_watches()
+        pool = b.callgrind()
+        b.esc()
+        b.shells()
+        b.cg = None
+        if pool:
+            res = b.cg_future.result()
+            pool.shutdown()
+            a, c = b.cg_seconds
+            b.cg = {"k%d" % a: res[0].get("instructions"), "k%d" % c: res[1].get("instructions"),
+                    "t": res[2].get("instructions")}
+        b.tree_kill()
+        b.many()
+        b.build_table()
+        with open("/proc/loadavg") as f:
+            end_load = " ".join(f.read().split()[:3])
+        out.write("measured in %.0f s; load at the end %s\n\n" %
+                  (time.monotonic() - started, end_load))
+        general = [
+            "Paths: keldrune as root took the %s path, as uid %d the %s path (whether a "
+            "keldrune.<pid> cgroup appeared while it ran)."
+            % (b.paths.get("kcg"), NOBODY, b.paths.get("kfb")),
+            "Cells are median (min–max) over the runs. A ratio cell 'a / b' holds keldrune "
+            "root's median over the reference's, then keldrune uid %d's. Every supervisor "
+            "has a pseudo-terminal as its controlling terminal and is started by "
+            "build/bench/launch; 'met'/'MISSED' only reads the goal, nothing fails."
+            % NOBODY,
+            "CPU is the supervisor's own user+system time, not its children's: "
+            "/proc/PID/schedstat read while it is a zombie, before it is reaped.",
+            "Start latency: CLOCK_MONOTONIC taken by the launcher's child just before execve "
+            "of the supervisor, against the clock_gettime that bench/stamp (static) makes "
+            "first thing in main() (keldrune stamp -s1, timeout 1 stamp).",
+        ]
+        b.report.notes[:0] = general
+        b.report.print(out)
+    finally:
+        setup.cleanup()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,71 @@
+// Preloaded into a supervisor during the tree-kill runs: records every
+// clock_nanosleep it makes (call time, the absolute deadline asked for, wake
+// time) in the file named by BENCH_DEADLINE_FILE, so the benchmark knows when
+// the supervisor's allowance ended without tracing it. The file is mapped on
+// the first call; recording costs no system call after that. The variables
+// are removed from the environment at load, so the supervisor's children do
+// not inherit the shim.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { kMaxRecords = 64 };
+
+struct Records {
+  int64_t count;
+  int64_t record[kMaxRecords][3];  // call, deadline, wake (monotonic ns)
+};
+
+static char g_path[512];
+static struct Records* g_records;
+
+__attribute__((constructor)) static void Load(void) {
+  const char* path = getenv("BENCH_DEADLINE_FILE");
+  if (path != NULL && strlen(path) < sizeof g_path) strcpy(g_path, path);
+  unsetenv("BENCH_DEADLINE_FILE");
+  unsetenv("LD_PRELOAD");
+}
+
+static int64_t Ns(const struct timespec* t) {
+  return (int64_t)t->tv_sec * 1000000000 + t->tv_nsec;
+}
+
+static void Map(void) {
+  if (g_records != NULL || g_path[0] == '\0') return;
+  int fd = open(g_path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  void* p = mmap(NULL, sizeof(struct Records), PROT_READ | PROT_WRITE,
+                 MAP_SHARED, fd, 0);
+  close(fd);
+  if (p != MAP_FAILED) g_records = p;
+}
+
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request,
+                    struct timespec* remain) {
+  static int (*real)(clockid_t, int, const struct timespec*, struct timespec*);
+  if (real == NULL) real = dlsym(RTLD_NEXT, "clock_nanosleep");
+  int saved = errno;
+  Map();
+  errno = saved;
+  struct timespec call;
+  clock_gettime(CLOCK_MONOTONIC, &call);
+  int64_t deadline = (flags & TIMER_ABSTIME) && clock == CLOCK_MONOTONIC
+                         ? Ns(request)
+                         : Ns(&call) + Ns(request);
+  int rc = real(clock, flags, request, remain);
+  struct timespec wake;
+  clock_gettime(CLOCK_MONOTONIC, &wake);
+  if (g_records != NULL && g_records->count < kMaxRecords) {
+    int64_t* r = g_records->record[g_records->count];
+    r[0] = Ns(&call), r[1] = deadline, r[2] = Ns(&wake);
+    g_records->count++;
+  }
+  return rc;
+}
