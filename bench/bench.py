@@ -49,6 +49,9 @@ class Setup:
                      "libdeadline.so"):
             self._copy(os.path.join(self.build, name), name)
         self.keldrune = self._copy(args.keldrune, "keldrune")
+        # The release build is static, and LD_PRELOAD needs the dynamic
+        # loader: the runs that preload the deadline shim use this build.
+        self.keldrune_dynamic = self._copy(args.keldrune_dynamic, "keldrune-dynamic")
         self.launch = os.path.join(self.bin, "launch")
         self.tree = os.path.join(self.bin, "tree")
         self.stamp = os.path.join(self.bin, "stamp")
@@ -59,10 +62,6 @@ class Setup:
         self.timeout = shutil.which("timeout")
         self.timelimit = shutil.which("timelimit")
         self.valgrind = shutil.which("valgrind")
-        self.variants = {}
-        for name in args.variant or []:
-            label, path = name.split("=", 1)
-            self.variants[label] = self._copy(path, "keldrune-" + label)
         self._counter = 0
         self._lock = threading.Lock()
 
@@ -192,6 +191,54 @@ def rss_by_mapping(path):
     return sorted(((v, k) for k, v in sums.items() if v), reverse=True)
 
 
+def callgrind_costs(path, function, except_call):
+    """(total Ir, Ir inside FUNCTION but outside its calls to EXCEPT_CALL).
+
+    Reads callgrind's own output format: under an fn= header, a cost line is
+    the function's own cost at a position, except the line after calls=,
+    which is the inclusive cost of that call (of the function named by the
+    cfn= before it). Names are given once with their (id) and then by id
+    alone. Both figures are None where not found; None if no file.
+    """
+    names = {}
+
+    def name_of(value):
+        if value.startswith("("):
+            ident, _, rest = value.partition(")")
+            rest = rest.strip()
+            if rest:
+                names[ident] = rest
+            return names.get(ident, "")
+        return value
+
+    total, inside = None, None
+    fn = cfn = ""
+    call_cost_next = False
+    try:
+        with open(path) as f:
+            for line in f:
+                line = line.rstrip("\n")
+                if line.startswith("totals:") or line.startswith("summary:"):
+                    if total is None or line.startswith("totals:"):
+                        total = int(line.split()[1])
+                elif line.startswith("fn="):
+                    fn = name_of(line[3:])
+                elif line.startswith("cfn="):
+                    cfn = name_of(line[4:])
+                elif line.startswith("calls="):
+                    call_cost_next = True
+                elif line[:1].isdigit() or line[:1] in "+-*":
+                    parts = line.split()
+                    cost = int(parts[1]) if len(parts) > 1 else 0
+                    if fn.startswith(function) and not (
+                            call_cost_next and cfn.startswith(except_call)):
+                        inside = (inside or 0) + cost
+                    call_cost_next = False
+    except OSError:
+        return None
+    return total, inside
+
+
 def med(values):
     return statistics.median(values) if values else None
 
@@ -299,6 +346,10 @@ class Bench:
         self.quick = args.quick
         self.kcg = Supervisor("keldrune", setup)
         self.kfb = Supervisor("keldrune", setup, user=NOBODY)
+        # The same two, dynamically linked, for the runs with the shim.
+        self.kcg_dyn = Supervisor("keldrune", setup, binary=setup.keldrune_dynamic)
+        self.kfb_dyn = Supervisor("keldrune", setup, user=NOBODY,
+                                  binary=setup.keldrune_dynamic)
         self.timeout = Supervisor("timeout", setup)
         self.timelimit = Supervisor("timelimit", setup) if setup.timelimit else None
         self.report = Report()
@@ -329,8 +380,6 @@ class Bench:
         sups = [("kcg", self.kcg), ("kfb", self.kfb), ("timeout", self.timeout)]
         if self.timelimit:
             sups.append(("timelimit", self.timelimit))
-        for label, binary in self.s.variants.items():
-            sups.append(("variant:" + label, Supervisor("keldrune", self.s, binary=binary)))
         got = {k: [] for k, _ in sups}
         self.smaps = {}
         for rep in range(reps):
@@ -338,13 +387,14 @@ class Bench:
             for k, sup in sups:
                 extra = []
                 if rep == 0:  # one copy of the mappings of each, for the breakdown
-                    extra = ["--smaps-copy", os.path.join(self.s.top, "smaps." + k.replace(":", "-"))]
+                    extra = ["--smaps-copy", os.path.join(self.s.top, "smaps." + k)]
+                # Pss halfway, while every run of the round is alive.
+                extra += ["--pss-until-ms", str(secs * 500)]
                 jobs.append(lambda sup=sup, extra=extra: self.watch(sup, secs, extra=extra))
             for (k, _), r in zip(sups, run_parallel(jobs, stagger=0.05)):
                 got[k].append(r)
         for k, _ in sups:
-            self.smaps[k] = rss_by_mapping(os.path.join(self.s.top,
-                                                        "smaps." + k.replace(":", "-")))
+            self.smaps[k] = rss_by_mapping(os.path.join(self.s.top, "smaps." + k))
         self.mem = {k: ok_runs(v) for k, v in got.items()}
 
     # -- start latency -----------------------------------------------------------
@@ -353,10 +403,6 @@ class Bench:
         reps = 3 if self.quick else 6
         self.say("start latency: %d rounds" % reps)
         sups = [("kcg", self.kcg), ("kfb", self.kfb), ("timeout", self.timeout)]
-        for label, binary in self.s.variants.items():
-            sups.append(("variant:" + label, Supervisor("keldrune", self.s, binary=binary)))
-            sups.append(("variant-fb:" + label,
-                         Supervisor("keldrune", self.s, user=NOBODY, binary=binary)))
         got = {k: [] for k, _ in sups}
         for _ in range(reps):
             order = list(sups)
@@ -420,9 +466,10 @@ class Bench:
             for k, sup in sups:
                 jobs.append(lambda sup=sup: self.watch(sup, secs, tick_ms=tick))
                 keys.append(k)
-        # One more of each keldrune path with the deadline shim preloaded, to
-        # take the overshoot apart; its figures are kept out of the others.
-        for k, sup in (("kcg", self.kcg), ("kfb", self.kfb)):
+        # One more of each keldrune path with the deadline shim preloaded (so
+        # the dynamic build), to take the overshoot apart; its figures are
+        # kept out of the others.
+        for k, sup in (("kcg", self.kcg_dyn), ("kfb", self.kfb_dyn)):
             def shimmed(sup=sup):
                 path = self.s.deadline_file()
                 r = self.watch(sup, secs, tick_ms=tick,
@@ -448,11 +495,18 @@ class Bench:
 
     # -- instructions per slice -------------------------------------------------
 
+    # The watch loop, as callgrind names it, and the call in it that is not
+    # part of any slice: the tree kill at the end.
+    WATCH_LOOP = "WatchChild("
+    WATCH_LOOP_EXCEPT = "DosKillProcess("
+
     def callgrind(self):
         if not self.s.valgrind:
             self.cg = None
             return None
-        short, long_ = (2, 4) if self.quick else (10, 20)
+        # Not shortened by --quick: it runs in the background, and fewer
+        # slices would leave the difference to rounding.
+        short, long_ = 10, 20
         outdir = os.path.join(self.s.top, "callgrind")
         os.mkdir(outdir)
 
@@ -463,13 +517,11 @@ class Bench:
                    "--callgrind-out-file=" + out] + sup.command(seconds, "sleep", [token])
             r = launch(self.s, ["--pty", "--token", token], cmd, seconds + 60)
             path = out.replace("%p", str(r.get("pid", 0)))
-            try:
-                with open(path) as f:
-                    for line in f:
-                        if line.startswith("totals:"):
-                            r["instructions"] = int(line.split()[1])
-            except OSError:
+            costs = callgrind_costs(path, self.WATCH_LOOP, self.WATCH_LOOP_EXCEPT)
+            if costs is None:
                 r["error"] = "no callgrind output"
+            else:
+                r["instructions"], r["loop_instructions"] = costs
             return r
 
         def all_runs():
@@ -545,8 +597,8 @@ class Bench:
         self.trees = {}
         for size in sizes:
             for _ in range(reps):
-                for k, sup, kind in (("kcg", self.kcg, "keldrune"),
-                                     ("kfb", self.kfb, "keldrune"),
+                for k, sup, kind in (("kcg", self.kcg_dyn, "keldrune"),
+                                     ("kfb", self.kfb_dyn, "keldrune"),
                                      ("floor", None, "floor"),
                                      ("model", None, "model"),
                                      ("model-group", None, "model-group"),
@@ -632,7 +684,15 @@ class Bench:
                for k, v in self.mem.items()}
         rep.row("Pss (shared pages split)", *both(pss, f_kb), "timeout",
                 spread(pss.get("timeout", []), f_kb), ratios(pss, "timeout"), "report", "")
-        for k, label in ((kc, "keldrune"), ("timeout", "timeout"), ("timelimit", "timelimit")):
+        rep.detail("Pss: sampled halfway through the watch, while every supervisor of the "
+                   "round runs. keldrune is linked statically, so it shares its pages only "
+                   "with other keldrune processes of the same file (here the other column's, "
+                   "so each holds about half of the binary's); timeout and timelimit share "
+                   "libc with every dynamically linked process on the machine. Alone, "
+                   "keldrune's Pss is about its Rss; the 'many supervisors' rows show the "
+                   "sharing as their number grows.")
+        for k, label in ((kc, "keldrune (static, as released)"), ("timeout", "timeout"),
+                         ("timelimit", "timelimit")):
             m = self.smaps.get(k)
             if m:
                 rep.detail("Rss by mapping at the end of a %d s watch, %s: %s (total %d kB)."
@@ -691,17 +751,23 @@ class Bench:
                                                          self.memory_watch, ssl))
         if self.cg:
             a, b = self.cg_seconds
-            ka, kb, t = self.cg.get("k%d" % a), self.cg.get("k%d" % b), self.cg.get("t")
-            if ka and kb:
-                rep.row("instructions per slice", "%.0f" % ((kb - ka) / (slices_for(b) -
-                                                                          slices_for(a))),
-                        "", "", "", "", "report", "")
+            n = slices_for(b) - slices_for(a)
+            ka, t = self.cg.get("ka"), self.cg.get("t")
+            la, lb = self.cg.get("la"), self.cg.get("lb")
+            rep.row("instructions per slice",
+                    "%.0f" % ((lb - la) / n) if la and lb else "n/a",
+                    "", "", "", "", "report", "")
             if ka and t:
                 rep.row("instructions, -s%d run" % a, "{:,}".format(ka), "",
                         "timeout %d" % a, "{:,}".format(t), ratio(ka, t), "report", "")
             rep.detail("Instructions: callgrind (--trace-children=no, user space only) of "
-                       "keldrune -s%d and -s%d on a pty; per slice = difference / %d slices."
-                       % (a, b, slices_for(b) - slices_for(a)))
+                       "keldrune -s%d and -s%d (as root) on a pty, in quick runs too. Per slice "
+                       "= the difference between the two runs in the watch loop's "
+                       "instructions (WatchChild with its callees, less the tree kill at its "
+                       "end) / %d slices: start and kill vary from run to run by more than a "
+                       "few slices' cost, the loop does not. valgrind refuses clone3, so under "
+                       "it the child is forked and joins its cgroup by itself."
+                       % (a, b, n))
 
         # Start latency.
         rep.section("start latency: supervisor's execve → child's main()")
@@ -732,11 +798,12 @@ class Bench:
         for k, label in ((kc, "root"), (kf, "uid %d" % NOBODY)):
             p = self.overshoot_parts(self.long.get(k + "-shim", []))
             if p:
-                rep.detail("Where a %d s watch's time goes (keldrune as %s, one run with the "
-                           "deadline shim): exec → first slice %s; per slice: woke %s after "
-                           "its deadline, then %s to the next sleep (key test); last wake → "
-                           "exit %s." % (secs, label, f_ms(p["start"]), f_us(p["late"]),
-                                          f_us(p["gap"]), f_ms(p["end"])))
+                rep.detail("Where a %d s watch's time goes (keldrune as %s, one run of the "
+                           "dynamically linked build with the deadline shim): exec → first "
+                           "slice %s; per slice: woke %s after its deadline, then %s to the "
+                           "next sleep (key test); last wake → exit %s."
+                           % (secs, label, f_ms(p["start"]), f_us(p["late"]), f_us(p["gap"]),
+                              f_ms(p["end"])))
 
         # Esc.
         rep.section("Esc latency: Esc on the pty 1.2–4.2 s into a run → notice on the pty")
@@ -791,7 +858,10 @@ class Bench:
                    "live descendant at once, with no SIGSTOP pass, until a pass finds no "
                    "new one; 'group kill, then scan' first sends one kill(-pgid, SIGKILL) "
                    "to the child's process group (its number pinned by the unreaped child) "
-                   "and scans only for what left the group." % NOBODY
+                   "and scans only for what left the group. The kill-time rows (and the "
+                   "survivor counts of the trees, from the same runs) use a dynamically "
+                   "linked build of the same sources, since the deadline shim needs the "
+                   "dynamic loader; the kill code is the same." % NOBODY
                    + (" Waking after the deadline, part of every figure: %s."
                       % spread(wake, f_us) if wake else ""))
 
@@ -864,44 +934,6 @@ class Bench:
                        "alongside; memory sampled once a second; 'per supervisor' compares "
                        "each sum divided by the count (≤ 1.25× counts as linear).")
 
-        # Variants.
-        if self.s.variants:
-            rep.section("keldrune built differently by the benchmark (build/bench/variant-*)")
-            th = med(hwm.get("timeout", []))
-            tl = med(lat.get("timeout", []))
-            tc = med(short.get("timeout", []))
-            for label in self.s.variants:
-                k = "variant:" + label
-                kf_ = "variant-fb:" + label
-                h = [r["hwm_kb"] for r in self.mem.get(k, []) if r.get("hwm_kb", -1) > 0]
-                p = [r["pss_kb"] for r in self.mem.get(k, []) if r.get("pss_kb", -1) > 0]
-                c = [r["cpu_ns"] / 1000 for r in self.mem.get(k, [])]
-                l = [r["latency_ns"] / 1000 for r in self.lat.get(k, [])]
-                lf = [r["latency_ns"] / 1000 for r in self.lat.get(kf_, [])]
-                rep.row("%s: VmHWM" % label, spread(h, f_kb), "", "timeout",
-                        spread(hwm.get("timeout", []), f_kb), ratio(med(h), th),
-                        "≤ 1.0 × smallest", verdict(med(h) <= smallest) if h else "n/a")
-                rep.row("%s: Pss" % label, spread(p, f_kb), "", "timeout",
-                        spread(pss.get("timeout", []), f_kb),
-                        ratio(med(p), med(pss.get("timeout", []))), "report", "")
-                rep.row("%s: CPU, %d s run" % (label, self.memory_watch), spread(c, f_us), "",
-                        "timeout", spread(short.get("timeout", []), f_us), ratio(med(c), tc),
-                        "report", "")
-                rep.row("%s: start latency" % label, spread(l, f_us), spread(lf, f_us),
-                        "timeout", spread(lat.get("timeout", []), f_us),
-                        "%s / %s" % (ratio(med(l), tl), ratio(med(lf), tl)),
-                        "≤ 1.5 × timeout",
-                        verdict(max(med(l), med(lf)) <= 1.5 * tl) if l and lf and tl else "n/a")
-            for label in self.s.variants:
-                m = self.smaps.get("variant:" + label)
-                if m:
-                    rep.detail("Rss by mapping, %s build: %s (total %d kB)."
-                               % (label, ", ".join("%s %d kB" % (n, v) for v, n in m[:6]),
-                                  sum(v for v, _ in m)))
-            rep.detail("Variants: the project's CMakeLists configured in build/bench/variant-* "
-                       "with CMAKE_BUILD_TYPE=Release and CMAKE_EXE_LINKER_FLAGS "
-                       "'-static-libstdc++ -static-libgcc -Wl,--as-needed' or '-static'.")
-
 
 def _overshoot_parts(self, runs):
     """Start, per-slice lateness and key-test gap, and end of a shimmed run."""
@@ -931,11 +963,11 @@ def machine_note(out, args):
         out.write(args.describe + "\n")
 
 
-def preflight(setup):
+def preflight(setup, binary):
     """keldrune must print its banner, wait, exit 0 and leave nothing behind."""
     token = setup.sleep_token()
     start = time.monotonic()
-    proc = subprocess.run([setup.keldrune, "sleep", "-s2", "-a" + token],
+    proc = subprocess.run([binary, "sleep", "-s2", "-a" + token],
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, timeout=15, start_new_session=True)
     took = time.monotonic() - start
@@ -971,8 +1003,9 @@ def main():
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--keldrune", required=True)
-    parser.add_argument("--variant", action="append",
-                        help="LABEL=PATH of another keldrune build to measure")
+    parser.add_argument("--keldrune-dynamic", required=True,
+                        help="keldrune of the same sources, dynamically linked, for the "
+                        "runs that preload the deadline shim")
     parser.add_argument("--describe", default="")
     parser.add_argument("--force", action="store_true")
     args = parser.parse_args()
@@ -984,12 +1017,13 @@ def main():
     out.flush()
     setup = Setup(args)
     try:
-        problems = preflight(setup)
-        if problems:
-            sys.stderr.write("bench: keldrune sleep -s2 failed its check: %s\n"
-                             % ", ".join(problems))
-            if not args.force:
-                sys.exit(1)
+        for label, binary in (("", setup.keldrune), (" (dynamic)", setup.keldrune_dynamic)):
+            problems = preflight(setup, binary)
+            if problems:
+                sys.stderr.write("bench: keldrune%s sleep -s2 failed its check: %s\n"
+                                 % (label, ", ".join(problems)))
+                if not args.force:
+                    sys.exit(1)
         b = Bench(setup, args)
         started = time.monotonic()
         b.memory()
@@ -1002,9 +1036,9 @@ def main():
         if pool:
             res = b.cg_future.result()
             pool.shutdown()
-            a, c = b.cg_seconds
-            b.cg = {"k%d" % a: res[0].get("instructions"), "k%d" % c: res[1].get("instructions"),
-                    "t": res[2].get("instructions")}
+            b.cg = {"ka": res[0].get("instructions"), "kb": res[1].get("instructions"),
+                    "la": res[0].get("loop_instructions"),
+                    "lb": res[1].get("loop_instructions"), "t": res[2].get("instructions")}
         b.tree_kill()
         b.many()
         b.build_table()
@@ -1013,6 +1047,8 @@ def main():
         out.write("measured in %.0f s; load at the end %s\n\n" %
                   (time.monotonic() - started, end_load))
         general = [
+            "keldrune is the release build, linked statically, except where a note says "
+            "otherwise (the runs with the deadline shim).",
             "Paths: keldrune as root took the %s path, as uid %d the %s path (whether a "
             "keldrune.<pid> cgroup appeared while it ran)."
             % (b.paths.get("kcg"), NOBODY, b.paths.get("kfb")),

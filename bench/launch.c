@@ -100,6 +100,7 @@ static const char* opt_deadline_file = NULL;
 static int opt_cg_check = 0;
 static const char* opt_smaps_copy = NULL;
 static int64_t opt_steady_until_ms = -1;  // CPU samples only up to here
+static int64_t opt_pss_until_ms = -1;     // Pss samples only up to here
 
 // Keeps the latest /proc/PID/smaps of the supervisor in a file.
 static void CopySmaps(pid_t pid) {
@@ -243,6 +244,8 @@ int main(int argc, char** argv) {
       opt_preload = v, i++;
     } else if (strcmp(a, "--steady-until-ms") == 0) {
       opt_steady_until_ms = atoll(v), i++;
+    } else if (strcmp(a, "--pss-until-ms") == 0) {
+      opt_pss_until_ms = atoll(v), i++;
     } else if (strcmp(a, "--smaps-copy") == 0) {
       opt_smaps_copy = v, i++;
     } else if (strcmp(a, "--deadline-file") == 0) {
@@ -362,8 +365,13 @@ int main(int argc, char** argv) {
         long h = FieldKb(text, "VmHWM:"), r = FieldKb(text, "VmRSS:");
         if (h >= 0) hwm_kb = h, rss_kb = r, samples++;
       }
+      // Pss depends on who else maps the same pages at the moment: a sample
+      // taken while runs started alongside are all still alive compares
+      // like with like.
       snprintf(path, sizeof path, "/proc/%d/smaps_rollup", (int)pid);
-      if (ReadSmall(path, text, sizeof text) > 0) {
+      if ((opt_pss_until_ms < 0 || pss_kb < 0 ||
+           now - t_exec <= opt_pss_until_ms * 1000000) &&
+          ReadSmall(path, text, sizeof text) > 0) {
         long p = FieldKb(text, "Pss:");
         if (p >= 0) pss_kb = p;
       }
