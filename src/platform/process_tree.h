@@ -5,7 +5,10 @@
 //    and the kernel ends the whole group at once (cgroup.kill);
 //  - otherwise the supervisor is a child subreaper, so orphans of the tree
 //    are reparented to it, and the tree is every descendant of the
-//    supervisor, found by scanning /proc, stopped, and killed through pidfds.
+//    supervisor, found by walking the kernel's lists of children down from
+//    the supervisor (or, where the kernel keeps none, by scanning /proc) and
+//    killed through pidfds, pass after pass until no new member appears.
+//    A group that cgroup.kill leaves populated is walked the same way.
 // Nothing outside the tree is ever signalled.
 //
 // The launch calls these in order: TreePrepare before fork, TreeJoin in the

@@ -133,10 +133,10 @@ void PidPath(pid_t pid, const char* suffix, char* out) {
 
 // The tree's cgroup, while it exists.
 struct Cgroup {
-  char path[PATH_MAX];  // empty when there is none
-  int procs_fd = -1;    // cgroup.procs, written by the child to join
-  int kill_fd = -1;     // cgroup.kill; missing before Linux 5.14
-  int events_fd = -1;   // cgroup.events, for "populated 0"
+  char path[PATH_MAX];    // empty when there is none
+  int procs_fd = -1;      // cgroup.procs, written by the child to join
+  int kill_fd = -1;       // cgroup.kill; missing before Linux 5.14
+  int events_fd = -1;     // cgroup.events, for "populated 0"
   int directory_fd = -1;  // the group itself, for starting a child in it
 };
 
@@ -551,12 +551,430 @@ bool ScanKillRound(int proc_fd, pid_t self) {
   return complete;
 }
 
+// The whole-/proc way, for kernels without the children files.
+void ProcScanKill(int proc_fd, pid_t self) {
+  for (int round = 0; round < 4; ++round) {
+    if (ScanKillRound(proc_fd, self)) break;
+  }
+}
+
+// ---- The walk down the tree ------------------------------------------------
+//
+// Where the kernel lists each thread's children (/proc/<pid>/task/<tid>/
+// children), the tree is found by walking down from the supervisor, at a
+// cost that grows with the tree, not with the system. Each member is killed
+// as soon as it is found, before its children are read: a process with
+// SIGKILL pending starts no child and no thread, and when it ends its
+// children go to the supervisor, or to a subreaper inside the tree.
+//
+// A children file read while entries leave its list may skip some, so no
+// single read is trusted. A pass that begins when every member signalled so
+// far has ended and finds no process it did not know has found them all: a
+// live process never signalled would have only unsignalled live ancestors
+// up to a child of the supervisor, and that child, new to the pass, stays
+// on the supervisor's list until the supervisor reaps it, which it does
+// only between passes.
+
+// What /proc/<pid>/stat tells of a process.
+struct ProcessStat {
+  pid_t ppid;
+  char state;
+  int threads;
+  // With the pid, it names the process: a pid comes round again only after
+  // every other pid has been handed out, which takes more than a tick.
+  uint64_t start;
+};
+
+// Reads the fields after the command name, which may hold spaces and ')':
+// "pid (comm) S ppid pgrp ... num_threads(20) itrealvalue starttime(22) ...".
+bool ReadProcessStat(int proc_fd, pid_t pid, ProcessStat* stat) {
+  char path[32];
+  PidPath(pid, "/stat", path);
+  int fd = OpenAt(proc_fd, path, O_RDONLY);
+  if (fd < 0) return false;
+  char text[1024];
+  ssize_t n = ReadAt(fd, text, sizeof text, 0);
+  close(fd);
+  if (n <= 0) return false;
+  ssize_t at = n - 1;
+  while (at >= 0 && text[at] != ')') --at;
+  if (at < 0 || at + 4 >= n || text[at + 1] != ' ' || text[at + 3] != ' ')
+    return false;
+  stat->state = text[at + 2];
+  at += 4;
+  for (int field = 4;; ++field) {
+    if (at < n && text[at] == '-') ++at;  // priority and nice may be negative
+    ssize_t digits = at;
+    uint64_t value = 0;
+    while (at < n && text[at] >= '0' && text[at] <= '9') {
+      if (value > (UINT64_MAX - 9) / 10) return false;
+      value = value * 10 + static_cast<uint64_t>(text[at++] - '0');
+    }
+    if (at == digits || at >= n || text[at] != ' ') return false;
+    ++at;
+    if (field == 4) {
+      // 0 for a parent outside our pid namespace.
+      if (value > INT_MAX) return false;
+      stat->ppid = static_cast<pid_t>(value);
+    } else if (field == 20) {
+      stat->threads = static_cast<int>(std::min<uint64_t>(value, INT_MAX));
+    } else if (field == 22) {
+      stat->start = value;
+      return true;
+    }
+  }
+}
+
+// A process whose last thread has ended. A zombie leader whose other
+// threads still run shows 'Z' too, so the thread count must be down to it.
+bool Ended(const ProcessStat& stat) {
+  return (stat.state == 'Z' || stat.state == 'X') && stat.threads <= 1;
+}
+
+// Processes named by children files and not settled yet, each with the
+// slot of the member whose file named it (-1: the supervisor's).
+struct Found {
+  pid_t pid;
+  int parent;
+};
+
+Found g_found[kCapacity];
+int g_found_count = 0;
+char g_children_text[4096];
+
+// Writes "<pid>/task/<tid>/children" into `out`, which holds 64.
+void ChildrenPath(pid_t pid, pid_t tid, char* out) {
+  char tail[32];
+  PidPath(pid, "/task/", out);
+  PidPath(tid, "/children", tail);
+  std::size_t length = std::strlen(out);
+  std::memcpy(out + length, tail, std::strlen(tail) + 1);
+}
+
+// Stacks the pids in /proc/<pid>/task/<tid>/children. Returns false when
+// some may be left out: a failed read, or the stack full. A thread that has
+// ended has no file, and its children have gone elsewhere.
+bool ReadChildren(int proc_fd, pid_t pid, pid_t tid, int parent) {
+  char path[64];
+  ChildrenPath(pid, tid, path);
+  int fd = OpenAt(proc_fd, path, O_RDONLY);
+  if (fd < 0) return errno == ENOENT || errno == ESRCH;
+  bool whole = true;
+  pid_t value = 0;
+  int digits = 0;
+  for (;;) {
+    ssize_t n = read(fd, g_children_text, sizeof g_children_text);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) whole = errno == ESRCH;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = g_children_text[i];
+      if (c >= '0' && c <= '9') {
+        // No pid has nine digits; a longer number is no pid.
+        if (digits < 9) {
+          value = value * 10 + (c - '0');
+          ++digits;
+        } else {
+          whole = false;
+        }
+        continue;
+      }
+      if (digits > 0) {
+        if (value > 0 && g_found_count < kCapacity) {
+          g_found[g_found_count++] = {value, parent};
+        } else {
+          whole = false;
+        }
+      }
+      value = 0;
+      digits = 0;
+    }
+  }
+  // The kernel ends every pid with a space; a number left over is cut off.
+  if (digits > 0) whole = false;
+  close(fd);
+  return whole;
+}
+
+// Stacks the children of every thread of `pid`. `threads` is its thread
+// count, or 0 when unknown.
+bool StackChildren(int proc_fd, pid_t pid, int threads, int parent) {
+  if (threads == 1) return ReadChildren(proc_fd, pid, pid, parent);
+  char path[32];
+  PidPath(pid, "/task", path);
+  int fd = OpenAt(proc_fd, path, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return errno == ENOENT || errno == ESRCH;
+  bool whole = true;
+  for (;;) {
+    long n = syscall(SYS_getdents64, fd, g_directory_buffer,
+                     sizeof g_directory_buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) whole = errno == ENOENT || errno == ESRCH;
+    if (n <= 0) break;
+    for (long offset = 0; offset + 19 < n;) {
+      const char* entry = g_directory_buffer + offset;
+      unsigned short length;
+      std::memcpy(&length, entry + 16, sizeof length);
+      if (length == 0) break;
+      offset += length;
+      const char* name = entry + 19;
+      pid_t tid;
+      if (!ParsePid(name, std::strlen(name), &tid)) continue;
+      if (!ReadChildren(proc_fd, pid, tid, parent)) whole = false;
+    }
+  }
+  close(fd);
+  return whole;
+}
+
+// Every process found in this kill, by pid: an open-addressing table at
+// most half full, with the slots in use listed for the sweep and clearing.
+// A slot always names a process found in the tree.
+struct Member {
+  pid_t pid;      // 0 in a free slot
+  uint32_t pass;  // the last pass that read its children
+  uint64_t start;
+  bool ended;    // a zombie or gone: it has no children and will have none
+  bool refused;  // may not be signalled (it changed its user)
+};
+
+constexpr int kSlots = 2 * kCapacity;
+Member g_members[kSlots];
+int g_member_slots[kCapacity];
+int g_member_count = 0;
+// Members before this index in g_member_slots have ended or were refused.
+int g_first_running = 0;
+
+int FirstSlot(pid_t pid) {
+  return static_cast<int>((static_cast<uint32_t>(pid) * 2654435761u) &
+                          (kSlots - 1));
+}
+
+int FindMember(pid_t pid) {
+  for (int slot = FirstSlot(pid);; slot = (slot + 1) & (kSlots - 1)) {
+    if (g_members[slot].pid == pid) return slot;
+    if (g_members[slot].pid == 0) return -1;
+  }
+}
+
+// Records a process new to this kill, replacing an ended one that had its
+// pid. Returns its slot, or -1 when the table is full.
+int AddMember(pid_t pid, uint64_t start) {
+  int slot = FirstSlot(pid);
+  while (g_members[slot].pid != 0 && g_members[slot].pid != pid)
+    slot = (slot + 1) & (kSlots - 1);
+  if (g_members[slot].pid == 0) {
+    if (g_member_count == kCapacity) return -1;
+    g_member_slots[g_member_count++] = slot;
+  }
+  g_members[slot] = {pid, 0, start, false, false};
+  return slot;
+}
+
+void ClearMembers() {
+  for (int i = 0; i < g_member_count; ++i)
+    g_members[g_member_slots[i]] = Member{};
+  g_member_count = 0;
+  g_first_running = 0;
+}
+
+struct Walk {
+  int proc_fd;
+  pid_t self;
+  uint32_t pass;
+  int fresh;   // processes this pass found that no earlier one knew
+  bool whole;  // false when a table was full or a read failed
+};
+
+// Reads the children of a member once a pass.
+void ReadMemberChildren(Walk* walk, int slot, int threads) {
+  Member& member = g_members[slot];
+  if (member.pass == walk->pass) return;
+  member.pass = walk->pass;
+  if (!StackChildren(walk->proc_fd, member.pid, member.refused ? 0 : threads,
+                     slot))
+    walk->whole = false;
+}
+
+// New children of one parent, held by pidfds until the parent is known to
+// have kept its pid past the reading of theirs.
+constexpr int kBatch = 64;
+
+struct Candidate {
+  pid_t pid;
+  int pidfd;
+  ProcessStat stat;
+};
+
+Candidate g_batch[kBatch];
+
+// Settles a process found on its parent's list: one already known has its
+// children read again while it runs; a new one is checked and goes into
+// g_batch.
+void Examine(Walk* walk, pid_t pid, pid_t parent, int* count) {
+  ProcessStat stat;
+  int slot = FindMember(pid);
+  if (slot >= 0) {
+    if (!ReadProcessStat(walk->proc_fd, pid, &stat)) return;  // reaped
+    Member& member = g_members[slot];
+    if (stat.start == member.start) {
+      if (Ended(stat)) {
+        member.ended = true;
+      } else {
+        ReadMemberChildren(walk, slot, stat.threads);
+      }
+      return;
+    }
+    // Its pid has passed to a new process.
+  }
+  int pidfd = PidfdOpen(pid);
+  if (pidfd < 0 && errno != ENOSYS) {
+    if (errno != ESRCH) walk->whole = false;
+    return;
+  }
+  if (!ReadProcessStat(walk->proc_fd, pid, &stat) ||
+      (stat.ppid != parent && stat.ppid != walk->self)) {
+    CloseFd(&pidfd);  // gone, or moved and to be found under its new parent
+    return;
+  }
+  g_batch[(*count)++] = {pid, pidfd, stat};
+}
+
+// Kills the new processes in g_batch, each read to be a child of `parent`
+// or of the supervisor after its pidfd was opened. When the parent still
+// has its pid afterwards, neither pid can have passed to an outsider. Each
+// one's children are read before it is killed: once it has ended they are
+// the supervisor's, on a list this pass may have read already.
+void SettleBatch(Walk* walk, int parent, int count) {
+  bool parent_held = parent < 0;
+  if (!parent_held) {
+    ProcessStat check;
+    const Member& member = g_members[parent];
+    parent_held = ReadProcessStat(walk->proc_fd, member.pid, &check) &&
+                  check.start == member.start;
+  }
+  for (int i = 0; i < count; ++i) {
+    Candidate& kid = g_batch[i];
+    if (!parent_held && kid.stat.ppid != walk->self) {
+      CloseFd(&kid.pidfd);
+      continue;
+    }
+    ++walk->fresh;
+    int slot = AddMember(kid.pid, kid.stat.start);
+    if (slot < 0) walk->whole = false;
+    if (Ended(kid.stat)) {
+      if (slot >= 0) g_members[slot].ended = true;
+      CloseFd(&kid.pidfd);
+      continue;
+    }
+    if (slot >= 0) ReadMemberChildren(walk, slot, kid.stat.threads);
+    // Before Linux 5.3 there are no pidfds, and the window between the
+    // check and the kill stays open.
+    int result = kid.pidfd >= 0 ? PidfdSendSignal(kid.pidfd, SIGKILL)
+                                : kill(kid.pid, SIGKILL);
+    if (result != 0 && slot >= 0) {
+      bool refused = errno == EPERM;
+      g_members[slot].refused = refused;
+      g_members[slot].ended = !refused;  // reaped since
+    }
+    CloseFd(&kid.pidfd);
+  }
+}
+
+// One pass down from the supervisor. The found stack is taken a parent's
+// run of children at a time, so that one check of the parent serves many.
+void WalkPass(Walk* walk) {
+  ++walk->pass;
+  walk->fresh = 0;
+  walk->whole = true;
+  g_found_count = 0;
+  if (!StackChildren(walk->proc_fd, walk->self, 0, -1)) walk->whole = false;
+  while (g_found_count > 0) {
+    const int parent = g_found[g_found_count - 1].parent;
+    const pid_t parent_pid = parent < 0 ? walk->self : g_members[parent].pid;
+    pid_t run[kBatch];
+    int length = 0;
+    while (g_found_count > 0 && length < kBatch &&
+           g_found[g_found_count - 1].parent == parent)
+      run[length++] = g_found[--g_found_count].pid;
+    int count = 0;
+    for (int i = 0; i < length; ++i) Examine(walk, run[i], parent_pid, &count);
+    if (count > 0) SettleBatch(walk, parent, count);
+  }
+}
+
+// True when every member signalled so far has ended. Otherwise *running
+// gets one that has not.
+bool AllEnded(int proc_fd, pid_t* running) {
+  for (; g_first_running < g_member_count; ++g_first_running) {
+    Member& member = g_members[g_member_slots[g_first_running]];
+    if (member.ended || member.refused) continue;
+    ProcessStat stat;
+    if (ReadProcessStat(proc_fd, member.pid, &stat) &&
+        stat.start == member.start && !Ended(stat)) {
+      *running = member.pid;
+      return false;
+    }
+    member.ended = true;
+  }
+  return true;
+}
+
+// Waits up to `milliseconds` for `pid` to end: a pidfd becomes readable
+// then. Should the pid have passed to another process, this only waits.
+void WaitForEnd(pid_t pid, int milliseconds) {
+  int pidfd = PidfdOpen(pid);
+  if (pidfd < 0) {
+    if (errno == ENOSYS) SleepMs(1);
+    return;
+  }
+  struct pollfd ended = {pidfd, POLLIN, 0};
+  poll(&ended, 1, milliseconds);
+  close(pidfd);
+}
+
+void WalkKill(int proc_fd, pid_t self) {
+  ClearMembers();
+  Walk walk = {proc_fd, self, 0, 0, true};
+  const int64_t deadline = NowMs() + 2000;
+  bool ended = true;  // nothing signalled yet
+  for (;;) {
+    WalkPass(&walk);
+    if (walk.fresh == 0 && ended && walk.whole) break;
+    if (NowMs() >= deadline) break;
+    // Wait for the members to end, so the next pass is the last unless
+    // one was missed; walk again every few milliseconds for those.
+    const int64_t walk_again = NowMs() + 10;
+    pid_t running = 0;
+    for (;;) {
+      // Our own children that ended need not be looked at again.
+      ReapAll();
+      ended = AllEnded(proc_fd, &running);
+      if (ended || NowMs() >= std::min(walk_again, deadline)) break;
+      WaitForEnd(running, 1);
+    }
+  }
+  ClearMembers();
+}
+
+// True when the kernel lists children: the supervisor's own list is there.
+bool HasChildrenFiles(int proc_fd, pid_t self) {
+  char path[64];
+  ChildrenPath(self, self, path);
+  int fd = OpenAt(proc_fd, path, O_RDONLY);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 int ScanKill() {
   int proc_fd = OpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
   if (proc_fd < 0) return errno;
   pid_t self = getpid();
-  for (int round = 0; round < 4; ++round) {
-    if (ScanKillRound(proc_fd, self)) break;
+  if (HasChildrenFiles(proc_fd, self)) {
+    WalkKill(proc_fd, self);
+  } else {
+    ProcScanKill(proc_fd, self);
   }
   close(proc_fd);
   return 0;
@@ -570,11 +988,21 @@ int CgroupKill() {
     // Before Linux 5.14: every member is also the supervisor's descendant.
     result = ScanKill();
   }
-  const int64_t deadline = NowMs() + 2000;
+  const int64_t start = NowMs();
+  const int64_t deadline = start + 2000;
+  bool walked = false;
   for (;;) {
     // Our own exited children are reaped here, since SIGCHLD is blocked.
     ReapAll();
     if (CgroupEmpty()) break;
+    // cgroup.kill passes over a process whose leader thread has ended while
+    // its other threads run. Every member is also our descendant, so a
+    // group still populated after a moment is walked as in the fallback.
+    if (!walked && NowMs() - start >= 50) {
+      walked = true;
+      ScanKill();
+      continue;
+    }
     int64_t left = deadline - NowMs();
     if (left <= 0) return result;
     if (g_cgroup.events_fd >= 0) {

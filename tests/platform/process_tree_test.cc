@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -167,6 +168,93 @@ bool ReadCommand(int fd, std::string* line) {
   }
 }
 
+// ---- Trees the shell cannot make -------------------------------------------
+//
+// Built by the tree's root itself, forked from the stand-in; each writes the
+// pids of its processes but the root, one a line, to standard output.
+
+[[noreturn]] void RestForever() {
+  for (;;) pause();
+}
+
+void WritePid(pid_t pid) {
+  std::string line = std::to_string(pid) + "\n";
+  if (write(STDOUT_FILENO, line.data(), line.size()) < 0) _exit(3);
+}
+
+// A child of a second thread is on that thread's list of children only.
+void* ForkFromThread(void*) {
+  pid_t kid = fork();
+  if (kid == 0) {
+    execl("/bin/sleep", "sleep", "100", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (kid < 0) _exit(1);
+  WritePid(kid);
+  RestForever();
+}
+
+// Makes `count` descendants of the calling process, up to four children
+// each, numbered from `first`: every seventh starts a session of its own
+// and every fifth is orphaned at once by a parent that exits.
+void BuildMixed(int first, int count) {
+  int kids = std::min(count, 4);
+  int rest = count - kids;
+  int index = first;
+  for (int k = 0; k < kids; ++k) {
+    int subtree = 1 + rest / kids + (k < rest % kids ? 1 : 0);
+    pid_t pid = fork();
+    if (pid < 0) _exit(1);
+    if (pid == 0) {
+      if (index % 5 == 0) {
+        pid_t inner = fork();
+        if (inner != 0) _exit(inner < 0 ? 1 : 0);
+      }
+      if (index % 7 == 0) setsid();
+      BuildMixed(index + 1, subtree - 1);
+      WritePid(getpid());
+      RestForever();
+    }
+    if (index % 5 == 0) {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    index += subtree;
+  }
+}
+
+[[noreturn]] void RunNativeTree(const std::string& name) {
+  if (name == "@thread") {
+    // The leader ends; its thread and the thread's child live on.
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, ForkFromThread, nullptr) != 0)
+      _exit(1);
+    // Not pthread_exit: its unwinding would meet the test's handlers.
+    syscall(SYS_exit, 0);
+  }
+  if (name == "@subreaper") {
+    // The orphan comes to the root, not to the supervisor.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) _exit(1);
+    pid_t middle = fork();
+    if (middle == 0) {
+      pid_t orphan = fork();
+      if (orphan == 0) {
+        WritePid(getpid());
+        RestForever();
+      }
+      _exit(orphan < 0 ? 1 : 0);
+    }
+    while (middle > 0 && waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    RestForever();
+  }
+  if (name == "@mixed") {
+    BuildMixed(1, 60);
+    RestForever();
+  }
+  _exit(127);
+}
+
 // Runs in the forked stand-in: prepares the tree, starts `script` as its
 // root, then carries out commands until the command pipe closes, when it
 // ends the tree as the supervisor does on its way out.
@@ -192,6 +280,7 @@ bool ReadCommand(int fd, std::string* line) {
     int join_error = TreeJoin();
     if (write(join_pipe[1], &join_error, sizeof join_error) < 0) _exit(126);
     dup2(script_fd, STDOUT_FILENO);
+    if (script[0] == '@') RunNativeTree(script);
     execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -455,6 +544,11 @@ const TreeShape kShapes[] = {
      "$(($1-1)) & else sleep 100 & fi; wait'; sh -c \"$D\" sh 9 & wait",
      10},
     {"Wide", "for i in $(seq 200); do sleep 100 & echo $!; done; wait", 200},
+    // cgroup.kill passes over a process whose leader thread has ended while
+    // its other threads run (Linux 6.18).
+    {"ChildOfAThreadWhoseLeaderEnded", "@thread", 1},
+    {"OrphanOfASubreaperInTheTree", "@subreaper", 1},
+    {"MixedSessionsAndOrphans", "@mixed", 60},
 };
 
 class TreeKillShapes
