@@ -55,8 +55,12 @@ int TreeKillChild();
 // Async-signal-safe; the SIGCHLD handler calls it.
 void TreeReap();
 
-// Tests force the /proc-scan fallback even where a cgroup could be made.
+// Tests force the fallback even where a cgroup could be made.
 void TreeForceFallback(bool force);
+
+// Tests force the whole-/proc scan even where the kernel lists children;
+// with TreeForceFallback, for the whole kill.
+void TreeForceProcScan(bool force);
 
 // True when the started tree is held in a cgroup.
 bool TreeUsesCgroup();

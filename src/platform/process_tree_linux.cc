@@ -142,6 +142,7 @@ struct Cgroup {
 
 Cgroup g_cgroup;
 bool g_force_fallback = false;
+bool g_force_proc_scan = false;
 // TreePrepare ran and the child may exist, though TreeStarted has not
 // named it yet.
 volatile sig_atomic_t g_prepared = 0;
@@ -326,33 +327,69 @@ void SortProcesses() {
     std::sort(g_processes, g_processes + g_process_count, by_pid);
 }
 
-// Reads the parent and state of a process from /proc/<pid>/stat:
-// "pid (comm) S ppid ...". The command name may hold spaces and ')', so the
-// fields are counted from the last ')'.
-bool ReadStat(int proc_fd, pid_t pid, pid_t* ppid, char* state) {
+// What /proc/<pid>/stat tells of a process.
+struct ProcessStat {
+  pid_t ppid;
+  char state;
+  int threads;
+  // With the pid, it names the process: a pid comes round again only after
+  // every other pid has been handed out, which takes more than a tick.
+  uint64_t start;
+};
+
+// Reads the fields after the command name, which may hold spaces and ')':
+// "pid (comm) S ppid pgrp ... num_threads(20) itrealvalue starttime(22) ...".
+bool ReadProcessStat(int proc_fd, pid_t pid, ProcessStat* stat) {
   char path[32];
   PidPath(pid, "/stat", path);
   int fd = OpenAt(proc_fd, path, O_RDONLY);
   if (fd < 0) return false;
-  char text[512];
+  char text[1024];
   ssize_t n = ReadAt(fd, text, sizeof text, 0);
   close(fd);
   if (n <= 0) return false;
-  ssize_t close_paren = n - 1;
-  while (close_paren >= 0 && text[close_paren] != ')') --close_paren;
-  if (close_paren < 0 || close_paren + 4 >= n) return false;
-  ssize_t at = close_paren + 1;
-  if (text[at] != ' ') return false;
-  *state = text[at + 1];
-  at += 3;
-  // The parent is 0 for processes whose parent lies outside our pid
-  // namespace.
-  ssize_t start = at;
-  pid_t value = 0;
-  while (at < n && text[at] >= '0' && text[at] <= '9' && at - start < 9)
-    value = value * 10 + (text[at++] - '0');
-  if (at == start || at >= n || text[at] != ' ') return false;
-  *ppid = value;
+  ssize_t at = n - 1;
+  while (at >= 0 && text[at] != ')') --at;
+  if (at < 0 || at + 4 >= n || text[at + 1] != ' ' || text[at + 3] != ' ')
+    return false;
+  stat->state = text[at + 2];
+  at += 4;
+  for (int field = 4;; ++field) {
+    if (at < n && text[at] == '-') ++at;  // priority and nice may be negative
+    ssize_t digits = at;
+    uint64_t value = 0;
+    while (at < n && text[at] >= '0' && text[at] <= '9') {
+      if (value > (UINT64_MAX - 9) / 10) return false;
+      value = value * 10 + static_cast<uint64_t>(text[at++] - '0');
+    }
+    if (at == digits || at >= n || text[at] != ' ') return false;
+    ++at;
+    if (field == 4) {
+      // 0 for a parent outside our pid namespace.
+      if (value > INT_MAX) return false;
+      stat->ppid = static_cast<pid_t>(value);
+    } else if (field == 20) {
+      stat->threads = static_cast<int>(std::min<uint64_t>(value, INT_MAX));
+    } else if (field == 22) {
+      stat->start = value;
+      return true;
+    }
+  }
+}
+
+// A process whose last thread has ended. A zombie leader whose other
+// threads still run shows 'Z' too, so the thread count must be down to it.
+bool Ended(const ProcessStat& stat) {
+  return (stat.state == 'Z' || stat.state == 'X') && stat.threads <= 1;
+}
+
+// The parent and state of a process, for the whole-/proc scan. A zombie
+// leader whose other threads still run counts as running.
+bool ReadStat(int proc_fd, pid_t pid, pid_t* ppid, char* state) {
+  ProcessStat stat;
+  if (!ReadProcessStat(proc_fd, pid, &stat)) return false;
+  *ppid = stat.ppid;
+  *state = stat.state == 'Z' && !Ended(stat) ? 'R' : stat.state;
   return true;
 }
 
@@ -418,6 +455,32 @@ Sent SignalMember(int proc_fd, pid_t pid, pid_t self, int signal_number) {
   return result < 0 && error == EPERM ? Sent::kRefused : Sent::kNo;
 }
 
+// Calls visit(id) for each entry of the directory open at `fd` whose name
+// is a process or thread id (in /proc, or a process's task/), reading with
+// the raw getdents64 into the static buffer. Returns 0, or the errno of a
+// failed read.
+template <typename Visit>
+int ForEachIdEntry(int fd, Visit visit) {
+  for (;;) {
+    long n = syscall(SYS_getdents64, fd, g_directory_buffer,
+                     sizeof g_directory_buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    // linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), name.
+    for (long offset = 0; offset + 19 < n;) {
+      const char* entry = g_directory_buffer + offset;
+      unsigned short length;
+      std::memcpy(&length, entry + 16, sizeof length);
+      if (length == 0) break;
+      offset += length;
+      const char* name = entry + 19;
+      pid_t id;
+      if (ParsePid(name, std::strlen(name), &id)) visit(id);
+    }
+  }
+}
+
 // Lists every process with its parent, sorted by pid, and resolves the
 // tree. When the system has more than kCapacity processes, the list keeps
 // only members found so far; members whose ancestors were dropped are
@@ -427,40 +490,25 @@ bool Scan(int proc_fd, pid_t self) {
   bool complete = true;
   g_process_count = 0;
   if (lseek(proc_fd, 0, SEEK_SET) < 0) return false;
-  for (;;) {
-    long n = syscall(SYS_getdents64, proc_fd, g_directory_buffer,
-                     sizeof g_directory_buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    // linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), name.
-    for (long offset = 0; offset + 19 < n;) {
-      const char* entry = g_directory_buffer + offset;
-      unsigned short length;
-      std::memcpy(&length, entry + 16, sizeof length);
-      if (length == 0) break;
-      offset += length;
-      const char* name = entry + 19;
-      pid_t pid;
-      if (!ParsePid(name, std::strlen(name), &pid)) continue;
-      pid_t ppid;
-      char state;
-      if (!ReadStat(proc_fd, pid, &ppid, &state)) continue;  // gone
-      if (g_process_count == kCapacity) {
-        complete = false;
-        SortProcesses();
-        Resolve(self);
-        int kept = 0;
-        for (int i = 0; i < g_process_count; ++i) {
-          if (g_processes[i].mark != kMember) continue;
-          g_processes[kept] = g_processes[i];
-          g_processes[kept++].mark = kUnknown;
-        }
-        g_process_count = kept;
-        if (kept == kCapacity) continue;  // the tree alone is too big
+  ForEachIdEntry(proc_fd, [&](pid_t pid) {
+    pid_t ppid;
+    char state;
+    if (!ReadStat(proc_fd, pid, &ppid, &state)) return;  // gone
+    if (g_process_count == kCapacity) {
+      complete = false;
+      SortProcesses();
+      Resolve(self);
+      int kept = 0;
+      for (int i = 0; i < g_process_count; ++i) {
+        if (g_processes[i].mark != kMember) continue;
+        g_processes[kept] = g_processes[i];
+        g_processes[kept++].mark = kUnknown;
       }
-      g_processes[g_process_count++] = {pid, ppid, state, kUnknown};
+      g_process_count = kept;
+      if (kept == kCapacity) return;  // the tree alone is too big
     }
-  }
+    g_processes[g_process_count++] = {pid, ppid, state, kUnknown};
+  });
   SortProcesses();
   Resolve(self);
   return complete;
@@ -575,62 +623,6 @@ void ProcScanKill(int proc_fd, pid_t self) {
 // on the supervisor's list until the supervisor reaps it, which it does
 // only between passes.
 
-// What /proc/<pid>/stat tells of a process.
-struct ProcessStat {
-  pid_t ppid;
-  char state;
-  int threads;
-  // With the pid, it names the process: a pid comes round again only after
-  // every other pid has been handed out, which takes more than a tick.
-  uint64_t start;
-};
-
-// Reads the fields after the command name, which may hold spaces and ')':
-// "pid (comm) S ppid pgrp ... num_threads(20) itrealvalue starttime(22) ...".
-bool ReadProcessStat(int proc_fd, pid_t pid, ProcessStat* stat) {
-  char path[32];
-  PidPath(pid, "/stat", path);
-  int fd = OpenAt(proc_fd, path, O_RDONLY);
-  if (fd < 0) return false;
-  char text[1024];
-  ssize_t n = ReadAt(fd, text, sizeof text, 0);
-  close(fd);
-  if (n <= 0) return false;
-  ssize_t at = n - 1;
-  while (at >= 0 && text[at] != ')') --at;
-  if (at < 0 || at + 4 >= n || text[at + 1] != ' ' || text[at + 3] != ' ')
-    return false;
-  stat->state = text[at + 2];
-  at += 4;
-  for (int field = 4;; ++field) {
-    if (at < n && text[at] == '-') ++at;  // priority and nice may be negative
-    ssize_t digits = at;
-    uint64_t value = 0;
-    while (at < n && text[at] >= '0' && text[at] <= '9') {
-      if (value > (UINT64_MAX - 9) / 10) return false;
-      value = value * 10 + static_cast<uint64_t>(text[at++] - '0');
-    }
-    if (at == digits || at >= n || text[at] != ' ') return false;
-    ++at;
-    if (field == 4) {
-      // 0 for a parent outside our pid namespace.
-      if (value > INT_MAX) return false;
-      stat->ppid = static_cast<pid_t>(value);
-    } else if (field == 20) {
-      stat->threads = static_cast<int>(std::min<uint64_t>(value, INT_MAX));
-    } else if (field == 22) {
-      stat->start = value;
-      return true;
-    }
-  }
-}
-
-// A process whose last thread has ended. A zombie leader whose other
-// threads still run shows 'Z' too, so the thread count must be down to it.
-bool Ended(const ProcessStat& stat) {
-  return (stat.state == 'Z' || stat.state == 'X') && stat.threads <= 1;
-}
-
 // Processes named by children files and not settled yet, each with the
 // slot of the member whose file named it (-1: the supervisor's).
 struct Found {
@@ -705,26 +697,12 @@ bool StackChildren(int proc_fd, pid_t pid, int threads, int parent) {
   int fd = OpenAt(proc_fd, path, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return errno == ENOENT || errno == ESRCH;
   bool whole = true;
-  for (;;) {
-    long n = syscall(SYS_getdents64, fd, g_directory_buffer,
-                     sizeof g_directory_buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) whole = errno == ENOENT || errno == ESRCH;
-    if (n <= 0) break;
-    for (long offset = 0; offset + 19 < n;) {
-      const char* entry = g_directory_buffer + offset;
-      unsigned short length;
-      std::memcpy(&length, entry + 16, sizeof length);
-      if (length == 0) break;
-      offset += length;
-      const char* name = entry + 19;
-      pid_t tid;
-      if (!ParsePid(name, std::strlen(name), &tid)) continue;
-      if (!ReadChildren(proc_fd, pid, tid, parent)) whole = false;
-    }
-  }
+  int error = ForEachIdEntry(fd, [&](pid_t tid) {
+    if (!ReadChildren(proc_fd, pid, tid, parent)) whole = false;
+  });
   close(fd);
-  return whole;
+  // A process that ended meanwhile has no threads left to list.
+  return whole && (error == 0 || error == ENOENT || error == ESRCH);
 }
 
 // Every process found in this kill, by pid: an open-addressing table at
@@ -971,7 +949,7 @@ int ScanKill() {
   int proc_fd = OpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
   if (proc_fd < 0) return errno;
   pid_t self = getpid();
-  if (HasChildrenFiles(proc_fd, self)) {
+  if (!g_force_proc_scan && HasChildrenFiles(proc_fd, self)) {
     WalkKill(proc_fd, self);
   } else {
     ProcScanKill(proc_fd, self);
@@ -1130,5 +1108,7 @@ void TreeReap() {
 }
 
 void TreeForceFallback(bool force) { g_force_fallback = force; }
+
+void TreeForceProcScan(bool force) { g_force_proc_scan = force; }
 
 bool TreeUsesCgroup() { return g_tree_in_cgroup != 0; }

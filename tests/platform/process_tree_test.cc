@@ -143,10 +143,18 @@ class LineReader {
   std::string buffer_;
 };
 
-enum class Mechanism { kCgroup, kFallback };
+enum class Mechanism { kCgroup, kFallback, kProcScan };
 
 std::string MechanismName(Mechanism m) {
-  return m == Mechanism::kCgroup ? "Cgroup" : "Fallback";
+  switch (m) {
+    case Mechanism::kCgroup:
+      return "Cgroup";
+    case Mechanism::kFallback:
+      return "Fallback";
+    case Mechanism::kProcScan:
+      return "ProcScan";
+  }
+  return "";
 }
 
 // ---- The stand-in supervisor -----------------------------------------------
@@ -267,7 +275,8 @@ void BuildMixed(int first, int count) {
     Reply(reply_fd, "error privileges");
     _exit(1);
   }
-  TreeForceFallback(mechanism == Mechanism::kFallback);
+  TreeForceFallback(mechanism != Mechanism::kCgroup);
+  TreeForceProcScan(mechanism == Mechanism::kProcScan);
   int error = TreePrepare();
   if (error != 0) {
     Reply(reply_fd, "error " + std::to_string(error));
@@ -591,7 +600,8 @@ TEST_P(TreeKillShapes, EndsEveryProcessAndNothingElse) {
 INSTANTIATE_TEST_SUITE_P(
     Both, TreeKillShapes,
     ::testing::Combine(::testing::Values(Mechanism::kCgroup,
-                                         Mechanism::kFallback),
+                                         Mechanism::kFallback,
+                                         Mechanism::kProcScan),
                        ::testing::ValuesIn(kShapes)),
     [](const ::testing::TestParamInfo<std::tuple<Mechanism, TreeShape>>& i) {
       return MechanismName(std::get<0>(i.param)) + std::get<1>(i.param).name;
@@ -721,7 +731,8 @@ TEST(TreeUnprivileged, FallsBackAndStillEndsTheTree) {
 
 INSTANTIATE_TEST_SUITE_P(Both, TreeTest,
                          ::testing::Values(Mechanism::kCgroup,
-                                           Mechanism::kFallback),
+                                           Mechanism::kFallback,
+                                           Mechanism::kProcScan),
                          [](const ::testing::TestParamInfo<Mechanism>& i) {
                            return MechanismName(i.param);
                          });
