@@ -330,6 +330,7 @@ void SortProcesses() {
 // What /proc/<pid>/stat tells of a process.
 struct ProcessStat {
   pid_t ppid;
+  pid_t session;
   char state;
   int threads;
   // With the pid, it names the process: a pid comes round again only after
@@ -368,6 +369,8 @@ bool ReadProcessStat(int proc_fd, pid_t pid, ProcessStat* stat) {
       // 0 for a parent outside our pid namespace.
       if (value > INT_MAX) return false;
       stat->ppid = static_cast<pid_t>(value);
+    } else if (field == 6) {
+      stat->session = static_cast<pid_t>(std::min<uint64_t>(value, INT_MAX));
     } else if (field == 20) {
       stat->threads = static_cast<int>(std::min<uint64_t>(value, INT_MAX));
     } else if (field == 22) {
@@ -945,10 +948,29 @@ bool HasChildrenFiles(int proc_fd, pid_t self) {
   return true;
 }
 
+// Signals the process group of a pidfd's process (Linux 6.9).
+const unsigned kPidfdSignalProcessGroup = 1U << 2;
+
+// One signal for the bulk of the tree: the child's own process group. The
+// launch makes the child lead a session of its own, and a session leader's
+// group lies in its session, whose every member descends from it. Through
+// the child's pidfd the signal reaches that group only while the child
+// lives (or waits to be reaped), so never a group that took its number
+// later. The walk that follows finds whatever left the group.
+void KillChildGroup(int proc_fd) {
+  ProcessStat stat;
+  if (g_child_pidfd < 0 || g_child <= 0 ||
+      !ReadProcessStat(proc_fd, g_child, &stat) || stat.session != g_child)
+    return;
+  syscall(SYS_pidfd_send_signal, g_child_pidfd, SIGKILL, nullptr,
+          kPidfdSignalProcessGroup);
+}
+
 int ScanKill() {
   int proc_fd = OpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
   if (proc_fd < 0) return errno;
   pid_t self = getpid();
+  KillChildGroup(proc_fd);
   if (!g_force_proc_scan && HasChildrenFiles(proc_fd, self)) {
     WalkKill(proc_fd, self);
   } else {
