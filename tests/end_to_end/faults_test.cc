@@ -69,10 +69,10 @@ TEST_F(Faults, ProgramsThatCannotBeRun) {
     std::string program;
     int code;
   } const cases[] = {
-      {dir_, 13},          // a directory: permission denied
-      {no_run_bit, 13},    // no run bit
-      {dos_program, 8},    // wrong format, not handed to the shell
-      {Path("none"), 2},   // missing
+      {dir_, 13},         // a directory: permission denied
+      {no_run_bit, 13},   // no run bit
+      {dos_program, 8},   // wrong format, not handed to the shell
+      {Path("none"), 2},  // missing
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
@@ -103,9 +103,7 @@ TEST_F(Faults, TerminalHangUpEndsTheTree) {
                  {kProgram, "", "-m5",
                   "-a/c setsid sleep 99 & echo $! $$ >" + pids + "; wait"});
   Follow(pids, 2);
-  int64_t deadline = NowMs() + 5000;
-  while ((run.Modes().c_lflag & ICANON) != 0 && NowMs() < deadline)
-    usleep(20000);
+  ASSERT_TRUE(run.WaitForKeyboard(5000));
   run.HangUp();
   int status = run.Wait(10000);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
@@ -125,8 +123,8 @@ TEST_F(Faults, VeryLongArgumentIsRefused) {
 
 TEST_F(Faults, ThirtyDaysDoNotEndTheChildAtOnce) {
   std::string pids = Path("p");
-  ProgramRun run(Mode::kPipe,
-                 {kProgram, "", "-d30", "-a/c echo $$ >" + pids + "; sleep 99"});
+  ProgramRun run(Mode::kPipe, {kProgram, "", "-d30",
+                               "-a/c echo $$ >" + pids + "; sleep 99"});
   Follow(pids, 1);
   EXPECT_EQ(run.Wait(2500), -1);  // still watching
   EXPECT_FALSE(AllEndWithin(0));

@@ -18,30 +18,43 @@ std::string Usage() {
   return "KELDRUNE: DOS on OS/2 timed task run/terminate program\n"
          "Version 1.0.0\n"
          "Usage:\n"
-         "  " + kProgram + " progname -d[days] -h[hours] -m[minutes] "
+         "  " +
+         kProgram +
+         " progname -d[days] -h[hours] -m[minutes] "
          "-s[seconds] -a[Arguments]\n"
          "\n"
          "Example:\n"
-         "  " + kProgram + " doit -h2 -m13 -s49 -a\"c: d:\"\n"
+         "  " +
+         kProgram +
+         " doit -h2 -m13 -s49 -a\"c: d:\"\n"
          "    will run the MSDOS program doit with arguments c: d:\n"
          "      for 2 hours, 13 minutes, 49 seconds.\n"
          "\n"
          "Note: To execute an OS/2 file, use a program name of \"\"\n"
          "  and put \"/c progname args\" for arguments, as in\n"
-         "    " + kProgram + " \"\" -m10 -a\"/c doit.cmd args\"\n";
+         "    " +
+         kProgram + " \"\" -m10 -a\"/c doit.cmd args\"\n";
 }
 
 std::string Banner(const std::string& name, const std::string& text,
                    int seconds) {
-  return "\nBeginning run of " + kProgram + ".\n"
-         "Program to be run:  '" + name + "'.\n"
-         "Argument list:      '" + text + "'.\n"
+  return "\nBeginning run of " + kProgram +
+         ".\n"
+         "Program to be run:  '" +
+         name +
+         "'.\n"
+         "Argument list:      '" +
+         text +
+         "'.\n"
          "Allowable run time:\n"
          "  0 days,\n  0 hours,\n  0 minutes, and\n  " +
-         std::to_string(seconds) + " seconds.\n"
+         std::to_string(seconds) +
+         " seconds.\n"
          "To see the program running, press Ctrl-Esc and choose the task "
          "entitled\n"
-         "  'KELDRUNE of Process -- " + name + "'.\n"
+         "  'KELDRUNE of Process -- " +
+         name +
+         "'.\n"
          "To leave the child process running indefinitely, press Esc key.\n";
 }
 

@@ -124,6 +124,17 @@ class ProgramRun {
     out_ = -1;
   }
 
+  // Waits until the first key test has taken the terminal (canonical mode
+  // off); false when that has not happened within `timeout_ms`.
+  bool WaitForKeyboard(int timeout_ms) const {
+    int64_t deadline = NowMs() + timeout_ms;
+    while ((Modes().c_lflag & ICANON) != 0) {
+      if (NowMs() >= deadline) return false;
+      usleep(20000);
+    }
+    return true;
+  }
+
   // The terminal's modes now, read from the master side.
   termios Modes() const {
     termios t = {};

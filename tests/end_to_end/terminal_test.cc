@@ -42,8 +42,10 @@ class TreeRun : public testing::Test {
   std::vector<std::string> Command(const std::string& time) {
     const std::string& f = pids_file_;
     return {kProgram, "", time,
-            "-a/c (sleep 99 & echo $! >>" + f + "); setsid sleep 99 & echo $! "
-            "$$ >>" + f + "; wait"};
+            "-a/c (sleep 99 & echo $! >>" + f +
+                "); setsid sleep 99 & echo $! "
+                "$$ >>" +
+                f + "; wait"};
   }
 
   // Follows the tree's three processes once they have written their pids.
@@ -121,11 +123,7 @@ TEST_F(TreeRun, SignalsEndTheTreeAndRestoreTheTerminal) {
     pidfds_.clear();
     ProgramRun run(Mode::kTerminal, Command("-m5"));
     FollowTree();
-    // Wait until the first key test has taken the terminal.
-    int64_t deadline = NowMs() + 5000;
-    while ((run.Modes().c_lflag & ICANON) != 0 && NowMs() < deadline)
-      usleep(20000);
-    ASSERT_EQ(run.Modes().c_lflag & ICANON, 0u);
+    ASSERT_TRUE(run.WaitForKeyboard(5000));
     kill(run.pid(), sig);
     int status = run.Wait(5000);
     ASSERT_TRUE(WIFSIGNALED(status));
