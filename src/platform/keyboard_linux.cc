@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
@@ -29,6 +31,18 @@ volatile sig_atomic_t g_terminal = -1;  // descriptor of /dev/tty
 volatile sig_atomic_t g_saved = 0;      // g_original holds the first modes
 volatile sig_atomic_t g_taken = 0;      // our modes are in force
 struct termios g_original;
+
+// Input arrival, as SIGIO reports it once the terminal is ours. While
+// g_input_signals holds, a key test reads only after a signal said input
+// came, so a slice of the watch costs no system call; and g_last_input_ms
+// tells how long ago the latest byte arrived, so an Esc that came during a
+// slice is not held back waiting for a sequence that would have come with
+// it.
+volatile sig_atomic_t g_input_signals = 0;
+volatile sig_atomic_t g_input_pending = 1;
+std::atomic<long long> g_last_input_ms{-1};  // -1: not known
+static_assert(std::atomic<long long>::is_always_lock_free,
+              "written by a signal handler");
 
 // Set once opening the terminal failed; every later call fails the same way
 // without another open.
@@ -53,6 +67,33 @@ ULONG NowMs() {
 
 void ReleaseAtExit() { TerminalRelease(); }
 
+long long MonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void OnInput(int) {
+  int saved_errno = errno;
+  g_last_input_ms.store(MonotonicMs(), std::memory_order_relaxed);
+  g_input_pending = 1;
+  errno = saved_errno;
+}
+
+// Asks for SIGIO when input arrives. Without it every key test reads.
+void RequestInputSignals(int fd) {
+  struct sigaction action = {};
+  action.sa_handler = OnInput;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGIO, &action, nullptr) != 0) return;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETOWN, getpid()) != 0 ||
+      fcntl(fd, F_SETFL, flags | O_ASYNC) != 0)
+    return;
+  g_input_signals = 1;
+}
+
 // Opens the controlling terminal on first use. Standard input may be
 // redirected; the person at the terminal is still the one to listen to.
 APIRET OpenTerminal() {
@@ -67,6 +108,7 @@ APIRET OpenTerminal() {
     return static_cast<APIRET>(g_open_error);
   }
   g_terminal = fd;
+  RequestInputSignals(fd);
   return NO_ERROR;
 }
 
@@ -113,6 +155,8 @@ APIRET TakeTerminal() {
     }
     if (result == 0) {
       g_taken = 1;
+      // What was typed while the terminal was not ours raised no signal.
+      g_input_pending = 1;
     } else {
       rc = static_cast<APIRET>(errno);
     }
@@ -138,6 +182,8 @@ APIRET Prepare(HKBD keyboard) {
 // Reads what the terminal has without waiting. Returns 0, or an error when
 // the terminal hung up or turned the read down.
 APIRET ReadAvailable() {
+  // Cleared before reading: input that comes after the read raises it again.
+  g_input_pending = 0;
   while (g_byte_count < sizeof g_bytes) {
     ssize_t n =
         read(g_terminal, g_bytes + g_byte_count, sizeof g_bytes - g_byte_count);
@@ -148,9 +194,28 @@ APIRET ReadAvailable() {
     if (n == 0) return EIO;  // hung up
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return NO_ERROR;
+    g_input_pending = 1;  // nothing read, so nothing settled
     return static_cast<APIRET>(errno);
   }
+  g_input_pending = 1;  // the buffer is full; the terminal may hold more
   return NO_ERROR;
+}
+
+// Reads only when input may have come since the last read.
+APIRET ReadIfSignalled() {
+  if (g_input_signals && g_taken && !g_input_pending) return NO_ERROR;
+  return ReadAvailable();
+}
+
+// How long to wait still for the rest of an escape sequence: the wait runs
+// from the arrival of the latest byte, when the input signals tell it.
+int SequenceWaitLeft() {
+  long long last = g_last_input_ms.load(std::memory_order_relaxed);
+  if (!g_input_signals || last < 0) return kSequenceWaitMs;
+  long long since = MonotonicMs() - last;
+  if (since >= kSequenceWaitMs) return 0;
+  return since < 0 ? kSequenceWaitMs
+                   : static_cast<int>(kSequenceWaitMs - since);
 }
 
 // Waits up to timeout_ms (-1: without end) for the terminal to have input.
@@ -184,13 +249,18 @@ APIRET DecodeBuffered() {
         DecodeKey(g_bytes, g_byte_count,
                   final || g_byte_count == sizeof g_bytes, &key, &has_key);
     if (taken == 0) {
-      bool ready = false;
-      APIRET rc;
-      do {
-        rc = WaitForInput(kSequenceWaitMs, &ready);
-      } while (rc == EINTR);
-      if (rc != NO_ERROR) return rc;
       size_t before = g_byte_count;
+      APIRET rc = ReadIfSignalled();
+      if (rc != NO_ERROR) return rc;
+      if (g_byte_count != before) continue;
+      int left = SequenceWaitLeft();
+      bool ready = false;
+      if (left > 0) {
+        do {
+          rc = WaitForInput(left, &ready);
+        } while (rc == EINTR);
+        if (rc != NO_ERROR) return rc;
+      }
       if (ready) {
         rc = ReadAvailable();
         if (rc != NO_ERROR) return rc;
@@ -214,7 +284,7 @@ APIRET DecodeBuffered() {
 APIRET Poll(KBDKEYINFO* key) {
   APIRET rc = NO_ERROR;
   if (!g_have_key) {
-    rc = ReadAvailable();
+    rc = ReadIfSignalled();
     if (rc == NO_ERROR) rc = DecodeBuffered();
   }
   *key = g_have_key ? g_key : KBDKEYINFO{};
@@ -265,5 +335,6 @@ APIRET KbdCharIn(KBDKEYINFO* key, USHORT wait, HKBD keyboard) {
     bool ready = false;
     rc = WaitForInput(-1, &ready);
     if (rc != NO_ERROR && rc != EINTR) return rc;
+    if (ready) g_input_pending = 1;
   }
 }

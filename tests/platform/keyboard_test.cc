@@ -293,6 +293,32 @@ TEST(Keyboard, ReleaseRestoresTheFirstModesEveryTime) {
   ExpectSameModes(released_again, original);
 }
 
+// Between key tests the keyboard reads only when the terminal has signalled
+// input. Keys typed while the terminal was given back (as during Ctrl-Z)
+// arrive in canonical mode and signal nothing; they must still be found once
+// the terminal is taken again.
+TEST(Keyboard, KeysTypedWhileGivenBackAreFound) {
+  TerminalChild child;
+  child.Start([](int report) {
+    KBDKEYINFO key;
+    for (int i = 0; i < 3; i++) {  // idle key tests, as in the watch
+      if (KbdPeek(&key, 0) != NO_ERROR || key.fbStatus != 0) return 10;
+    }
+    TerminalRelease();
+    Send(report, "r", 1);
+    usleep(300000);  // the key comes in while the terminal is not ours
+    key = PeekThenRead();
+    Send(report, &key, sizeof key);
+    return 0;
+  });
+  char released = 0;
+  ASSERT_TRUE(child.Receive(&released, 1));
+  child.Type("q");
+  KBDKEYINFO key = child.ReceiveKey();
+  EXPECT_EQ(key.chChar, 'q');
+  ExpectExitedWith(child.Wait(), 0);
+}
+
 TEST(Keyboard, HangUpEndsTheWaitAndReleaseKeepsErrno) {
   TerminalChild child;
   child.Start([](int report) {
