@@ -33,6 +33,7 @@
 namespace {
 
 int g_ready[2];
+std::vector<double> g_kill_ms;  // how long TreeKill itself took
 int g_hold[2];
 bool g_mixed;
 
@@ -90,7 +91,12 @@ double Run(int n, bool floor) {
   if (child == 0) {
     alarm(60);
     if (!floor) TreeJoin();
-    if (floor) setpgid(0, 0);
+    // As the launch starts the child: leading a session of its own.
+    if (floor) {
+      setpgid(0, 0);
+    } else {
+      setsid();
+    }
     close(g_hold[0]);
     close(g_ready[0]);
     Node(0, n);
@@ -114,6 +120,7 @@ double Run(int n, bool floor) {
     kill(-child, SIGKILL);
   } else {
     TreeKill();
+    g_kill_ms.push_back(NowMs() - start);
   }
 
   while (read(g_hold[0], buffer, sizeof buffer) != 0) {
@@ -141,15 +148,18 @@ int main(int argc, char** argv) {
   int runs = runs_text != nullptr ? std::max(1, std::atoi(runs_text)) : 15;
   // The floor's orphans come here too, to be reaped.
   prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  std::printf("%8s %12s %12s %8s\n", "N", "fallback ms", "floor ms", "ratio");
+  std::printf("%8s %12s %12s %8s %14s\n", "N", "fallback ms", "floor ms",
+              "ratio", "in TreeKill ms");
   for (int n : sizes) {
     std::vector<double> fallback, floor;
+    g_kill_ms.clear();
     for (int run = 0; run < runs; ++run) {
       fallback.push_back(Run(n, false));
       floor.push_back(Run(n, true));
     }
     double f = Median(fallback), g = Median(floor);
-    std::printf("%8d %12.2f %12.2f %8.2f\n", n, f, g, f / g);
+    std::printf("%8d %12.2f %12.2f %8.2f %14.2f\n", n, f, g, f / g,
+                Median(g_kill_ms));
   }
   return 0;
 }

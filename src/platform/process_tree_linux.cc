@@ -153,6 +153,12 @@ int g_child_pidfd = -1;
 // signalled by number, which is safe only until it has been reaped.
 volatile sig_atomic_t g_child_reaped = 0;
 volatile sig_atomic_t g_killing = 0;
+// The child led a session of its own when it was recorded. A session leader
+// stays one, so its process group stays in its session.
+volatile sig_atomic_t g_child_leads_session = 0;
+// A kill found the whole tree ended: nothing is left that could start a
+// process, so a later kill (at exit, say) has nothing to do.
+volatile sig_atomic_t g_tree_over = 0;
 
 void ReapAll() {
   for (;;) {
@@ -821,6 +827,25 @@ void Examine(Walk* walk, pid_t pid, pid_t parent, int* count) {
   g_batch[(*count)++] = {pid, pidfd, stat};
 }
 
+// Signals the process group of a pidfd's process (Linux 6.9).
+const unsigned kPidfdSignalProcessGroup = 1U << 2;
+bool g_group_signals = true;  // until the kernel turns them down
+
+// Kills a member. One that leads a session of its own (a process that called
+// setsid) is killed with its process group, which lies in that session, whose
+// every process descends from it: the rest of its subtree starts dying while
+// the walk goes on down to it.
+int KillMember(int pidfd, const ProcessStat& stat, pid_t pid) {
+  if (g_group_signals && stat.session == pid) {
+    if (syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr,
+                kPidfdSignalProcessGroup) == 0)
+      return 0;
+    if (errno != EINVAL) return -1;
+    g_group_signals = false;
+  }
+  return PidfdSendSignal(pidfd, SIGKILL);
+}
+
 // Kills the new processes in g_batch, each read to be a child of `parent`
 // or of the supervisor after its pidfd was opened. When the parent still
 // has its pid afterwards, neither pid can have passed to an outsider. Each
@@ -851,7 +876,7 @@ void SettleBatch(Walk* walk, int parent, int count) {
     if (slot >= 0) ReadMemberChildren(walk, slot, kid.stat.threads);
     // Before Linux 5.3 there are no pidfds, and the window between the
     // check and the kill stays open.
-    int result = kid.pidfd >= 0 ? PidfdSendSignal(kid.pidfd, SIGKILL)
+    int result = kid.pidfd >= 0 ? KillMember(kid.pidfd, kid.stat, kid.pid)
                                 : kill(kid.pid, SIGKILL);
     if (result != 0 && slot >= 0) {
       bool refused = errno == EPERM;
@@ -914,14 +939,19 @@ void WaitForEnd(pid_t pid, int milliseconds) {
   close(pidfd);
 }
 
-void WalkKill(int proc_fd, pid_t self) {
+// Returns true when a pass found every member ended and none new.
+bool WalkKill(int proc_fd, pid_t self) {
   ClearMembers();
   Walk walk = {proc_fd, self, 0, 0, true};
   const int64_t deadline = NowMs() + 2000;
   bool ended = true;  // nothing signalled yet
+  bool over = false;
   for (;;) {
     WalkPass(&walk);
-    if (walk.fresh == 0 && ended && walk.whole) break;
+    if (walk.fresh == 0 && ended && walk.whole) {
+      over = true;
+      break;
+    }
     if (NowMs() >= deadline) break;
     // Wait for the members to end, so the next pass is the last unless
     // one was missed; walk again every few milliseconds for those.
@@ -935,21 +965,19 @@ void WalkKill(int proc_fd, pid_t self) {
       WaitForEnd(running, 1);
     }
   }
+  // One we may not signal may yet start processes we may.
+  for (int i = 0; i < g_member_count && over; ++i)
+    over = !g_members[g_member_slots[i]].refused;
   ClearMembers();
+  return over;
 }
 
 // True when the kernel lists children: the supervisor's own list is there.
 bool HasChildrenFiles(int proc_fd, pid_t self) {
   char path[64];
   ChildrenPath(self, self, path);
-  int fd = OpenAt(proc_fd, path, O_RDONLY);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
+  return faccessat(proc_fd, path, R_OK, 0) == 0;
 }
-
-// Signals the process group of a pidfd's process (Linux 6.9).
-const unsigned kPidfdSignalProcessGroup = 1U << 2;
 
 // One signal for the bulk of the tree: the child's own process group. The
 // launch makes the child lead a session of its own, and a session leader's
@@ -957,22 +985,19 @@ const unsigned kPidfdSignalProcessGroup = 1U << 2;
 // the child's pidfd the signal reaches that group only while the child
 // lives (or waits to be reaped), so never a group that took its number
 // later. The walk that follows finds whatever left the group.
-void KillChildGroup(int proc_fd) {
-  ProcessStat stat;
-  if (g_child_pidfd < 0 || g_child <= 0 ||
-      !ReadProcessStat(proc_fd, g_child, &stat) || stat.session != g_child)
-    return;
+void KillChildGroup() {
+  if (g_child_pidfd < 0 || g_child <= 0 || !g_child_leads_session) return;
   syscall(SYS_pidfd_send_signal, g_child_pidfd, SIGKILL, nullptr,
           kPidfdSignalProcessGroup);
 }
 
 int ScanKill() {
+  KillChildGroup();
   int proc_fd = OpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
   if (proc_fd < 0) return errno;
   pid_t self = getpid();
-  KillChildGroup(proc_fd);
   if (!g_force_proc_scan && HasChildrenFiles(proc_fd, self)) {
-    WalkKill(proc_fd, self);
+    if (WalkKill(proc_fd, self) && g_child != 0) g_tree_over = 1;
   } else {
     ProcScanKill(proc_fd, self);
   }
@@ -1054,10 +1079,18 @@ void TreeStarted(pid_t child, bool joined) {
   // blocked, a child still waitable stays ours until the pidfd is open.
   CloseFd(&g_child_pidfd);
   siginfo_t info = {};
+  g_child_leads_session = 0;
+  g_tree_over = 0;
   if (waitid(P_PID, static_cast<id_t>(child), &info,
              WEXITED | WNOHANG | WNOWAIT) == 0) {
     g_child_pidfd = PidfdOpen(child);
     g_child_reaped = 0;
+    // Read while the child is still ours to reap, so the pid is its.
+    int proc_fd = OpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
+    ProcessStat stat;
+    if (proc_fd >= 0 && ReadProcessStat(proc_fd, child, &stat))
+      g_child_leads_session = stat.session == child;
+    CloseFd(&proc_fd);
   } else {
     g_child_reaped = 1;
   }
@@ -1073,6 +1106,8 @@ void TreeAbandon() {
   g_cgroup.path[0] = '\0';
   CloseFd(&g_child_pidfd);
   g_child = 0;
+  g_child_leads_session = 0;
+  g_tree_over = 0;
   g_tree_in_cgroup = 0;
   g_prepared = 0;
 }
@@ -1088,7 +1123,7 @@ int TreeKill() {
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &saved);
   int result = 0;
-  if (!g_killing) {
+  if (!g_killing && !g_tree_over) {
     g_killing = 1;
     if (g_child == 0) {
       // Between fork and TreeStarted the child may not have joined yet.
