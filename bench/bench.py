@@ -811,9 +811,13 @@ class Bench:
                    if "t_notice" in r and "t_esc" in r] for k in (kc, kf)}
         missing = sum(1 for k in (kc, kf) for r in self.esc_runs[k] if "t_notice" not in r)
         allv = esc[kc] + esc[kf]
-        rep.row("Esc → notice", *both(esc, f_ms), "", "", "", "≤ %d ms (max)" % SLICE_MS,
-                verdict(missing == 0 and bool(allv) and max(allv) <= SLICE_MS))
-        rep.detail("Esc: %d runs per path; cells are median (min–max)." % len(self.esc_runs[kc]))
+        rep.row("Esc → notice", *both(esc, f_ms), "", "", "",
+                "≤ %d ms (max)" % SLICE_DIVISOR_MS,
+                verdict(missing == 0 and bool(allv) and max(allv) <= SLICE_DIVISOR_MS))
+        rep.detail("Esc: %d runs per path; cells are median (min–max). One slice is the %d ms "
+                   "of the allowance each pass of the watch loop stands for (a %d ms sleep, "
+                   "then the key test): an Esc typed just after a key test waits for the next."
+                   % (len(self.esc_runs[kc]), SLICE_DIVISOR_MS, SLICE_MS))
         if missing:
             rep.detail("! %d Esc run(s) showed no notice." % missing)
 
