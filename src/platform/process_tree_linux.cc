@@ -336,6 +336,7 @@ void SortProcesses() {
 // What /proc/<pid>/stat tells of a process.
 struct ProcessStat {
   pid_t ppid;
+  pid_t group;
   pid_t session;
   char state;
   int threads;
@@ -375,6 +376,8 @@ bool ReadProcessStat(int proc_fd, pid_t pid, ProcessStat* stat) {
       // 0 for a parent outside our pid namespace.
       if (value > INT_MAX) return false;
       stat->ppid = static_cast<pid_t>(value);
+    } else if (field == 5) {
+      stat->group = static_cast<pid_t>(std::min<uint64_t>(value, INT_MAX));
     } else if (field == 6) {
       stat->session = static_cast<pid_t>(std::min<uint64_t>(value, INT_MAX));
     } else if (field == 20) {
@@ -771,6 +774,8 @@ struct Walk {
   uint32_t pass;
   int fresh;   // processes this pass found that no earlier one knew
   bool whole;  // false when a table was full or a read failed
+  // The child's process group was killed before the walk began.
+  bool group_killed;
 };
 
 // Reads the children of a member once a pass.
@@ -795,6 +800,20 @@ struct Candidate {
 
 Candidate g_batch[kBatch];
 
+// Signals again a known member still running on a later pass: one still
+// dying, or one that joined the child's group after the group was killed.
+// The pidfd is checked to name the member before it is used.
+void Resignal(Walk* walk, int slot) {
+  const Member& member = g_members[slot];
+  int pidfd = PidfdOpen(member.pid);
+  if (pidfd < 0) return;  // gone; without pidfds the first signal stands
+  ProcessStat stat;
+  if (ReadProcessStat(walk->proc_fd, member.pid, &stat) &&
+      stat.start == member.start && !Ended(stat))
+    PidfdSendSignal(pidfd, SIGKILL);
+  CloseFd(&pidfd);
+}
+
 // Settles a process found on its parent's list: one already known has its
 // children read again while it runs; a new one is checked and goes into
 // g_batch.
@@ -809,6 +828,7 @@ void Examine(Walk* walk, pid_t pid, pid_t parent, int* count) {
         member.ended = true;
       } else {
         ReadMemberChildren(walk, slot, stat.threads);
+        if (!member.refused) Resignal(walk, slot);
       }
       return;
     }
@@ -870,6 +890,16 @@ void SettleBatch(Walk* walk, int parent, int count) {
     if (slot < 0) walk->whole = false;
     if (Ended(kid.stat)) {
       if (slot >= 0) g_members[slot].ended = true;
+      CloseFd(&kid.pidfd);
+      continue;
+    }
+    // A member of the child's killed group is dying already, and its
+    // children come to the supervisor's list when it has ended, to be found
+    // by a later pass: reading every such list would hold the walk back
+    // longer than the group takes to die.
+    if (walk->group_killed && kid.stat.session == g_child &&
+        kid.stat.group == g_child) {
+      if (slot >= 0) g_members[slot].pass = walk->pass;
       CloseFd(&kid.pidfd);
       continue;
     }
@@ -940,9 +970,9 @@ void WaitForEnd(pid_t pid, int milliseconds) {
 }
 
 // Returns true when a pass found every member ended and none new.
-bool WalkKill(int proc_fd, pid_t self) {
+bool WalkKill(int proc_fd, pid_t self, bool group_killed) {
   ClearMembers();
-  Walk walk = {proc_fd, self, 0, 0, true};
+  Walk walk = {proc_fd, self, 0, 0, true, group_killed};
   const int64_t deadline = NowMs() + 2000;
   bool ended = true;  // nothing signalled yet
   bool over = false;
@@ -985,19 +1015,19 @@ bool HasChildrenFiles(int proc_fd, pid_t self) {
 // the child's pidfd the signal reaches that group only while the child
 // lives (or waits to be reaped), so never a group that took its number
 // later. The walk that follows finds whatever left the group.
-void KillChildGroup() {
-  if (g_child_pidfd < 0 || g_child <= 0 || !g_child_leads_session) return;
-  syscall(SYS_pidfd_send_signal, g_child_pidfd, SIGKILL, nullptr,
-          kPidfdSignalProcessGroup);
+bool KillChildGroup() {
+  if (g_child_pidfd < 0 || g_child <= 0 || !g_child_leads_session) return false;
+  return syscall(SYS_pidfd_send_signal, g_child_pidfd, SIGKILL, nullptr,
+                 kPidfdSignalProcessGroup) == 0;
 }
 
 int ScanKill() {
-  KillChildGroup();
+  bool group_killed = KillChildGroup();
   int proc_fd = OpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
   if (proc_fd < 0) return errno;
   pid_t self = getpid();
   if (!g_force_proc_scan && HasChildrenFiles(proc_fd, self)) {
-    if (WalkKill(proc_fd, self) && g_child != 0) g_tree_over = 1;
+    if (WalkKill(proc_fd, self, group_killed) && g_child != 0) g_tree_over = 1;
   } else {
     ProcScanKill(proc_fd, self);
   }

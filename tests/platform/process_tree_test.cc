@@ -143,7 +143,9 @@ class LineReader {
   std::string buffer_;
 };
 
-enum class Mechanism { kCgroup, kFallback, kProcScan };
+// kSession: the fallback with the child leading a session of its own, as the
+// launch starts it, so that the kill begins with the child's process group.
+enum class Mechanism { kCgroup, kFallback, kSession, kProcScan };
 
 std::string MechanismName(Mechanism m) {
   switch (m) {
@@ -151,6 +153,8 @@ std::string MechanismName(Mechanism m) {
       return "Cgroup";
     case Mechanism::kFallback:
       return "Fallback";
+    case Mechanism::kSession:
+      return "FallbackSession";
     case Mechanism::kProcScan:
       return "ProcScan";
   }
@@ -287,6 +291,7 @@ void BuildMixed(int first, int count) {
   pid_t child = fork();
   if (child == 0) {
     int join_error = TreeJoin();
+    if (mechanism == Mechanism::kSession && setsid() < 0) _exit(125);
     if (write(join_pipe[1], &join_error, sizeof join_error) < 0) _exit(126);
     dup2(script_fd, STDOUT_FILENO);
     if (script[0] == '@') RunNativeTree(script);
@@ -601,6 +606,7 @@ INSTANTIATE_TEST_SUITE_P(
     Both, TreeKillShapes,
     ::testing::Combine(::testing::Values(Mechanism::kCgroup,
                                          Mechanism::kFallback,
+                                         Mechanism::kSession,
                                          Mechanism::kProcScan),
                        ::testing::ValuesIn(kShapes)),
     [](const ::testing::TestParamInfo<std::tuple<Mechanism, TreeShape>>& i) {
@@ -732,6 +738,7 @@ TEST(TreeUnprivileged, FallsBackAndStillEndsTheTree) {
 INSTANTIATE_TEST_SUITE_P(Both, TreeTest,
                          ::testing::Values(Mechanism::kCgroup,
                                            Mechanism::kFallback,
+                                           Mechanism::kSession,
                                            Mechanism::kProcScan),
                          [](const ::testing::TestParamInfo<Mechanism>& i) {
                            return MechanismName(i.param);
