@@ -102,7 +102,7 @@ double Run(int n, bool floor) {
     Node(0, n);
   }
   if (child < 0) exit(1);
-  if (!floor) TreeStarted(child, false);
+  if (!floor) TreeStarted(child, false, true);
   close(g_ready[1]);
   close(g_hold[1]);
   int have = 0;

@@ -429,7 +429,7 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
     return static_cast<APIRET>(error);
   }
 
-  TreeStarted(pid, joined);
+  TreeStarted(pid, joined, true);  // RunChild's setsid succeeded
   sigprocmask(SIG_SETMASK, &saved, nullptr);
   *session_id = static_cast<ULONG>(pid);  // setsid made it the session leader
   *process_id = static_cast<PID>(pid);

@@ -35,7 +35,9 @@ int TreeJoin();
 
 // Parent, after the child has exec'd: records it. `joined` is false when the
 // child could not enter the cgroup; the tree then falls back to the /proc scan.
-void TreeStarted(pid_t child, bool joined);
+// `leads_session` tells that the child made itself a session leader before
+// exec, so its process group belongs to the tree for as long as it lives.
+void TreeStarted(pid_t child, bool joined, bool leads_session);
 
 // Parent, after a failed start: removes what TreePrepare made.
 void TreeAbandon();

@@ -134,10 +134,9 @@ void PidPath(pid_t pid, const char* suffix, char* out) {
 // The tree's cgroup, while it exists.
 struct Cgroup {
   char path[PATH_MAX];    // empty when there is none
-  int procs_fd = -1;      // cgroup.procs, written by the child to join
   int kill_fd = -1;       // cgroup.kill; missing before Linux 5.14
   int events_fd = -1;     // cgroup.events, for "populated 0"
-  int directory_fd = -1;  // the group itself, for starting a child in it
+  int directory_fd = -1;  // the group itself, to start or join a child in
 };
 
 Cgroup g_cgroup;
@@ -192,7 +191,6 @@ bool ReadWholeFile(const char* path, std::string* text) {
 }
 
 void CgroupCloseFiles() {
-  CloseFd(&g_cgroup.procs_fd);
   CloseFd(&g_cgroup.kill_fd);
   CloseFd(&g_cgroup.events_fd);
   CloseFd(&g_cgroup.directory_fd);
@@ -257,12 +255,11 @@ void CgroupCreate() {
   std::memcpy(g_cgroup.path, path.c_str(), path.size() + 1);
   int directory_fd = OpenAt(AT_FDCWD, g_cgroup.path, O_RDONLY | O_DIRECTORY);
   if (directory_fd >= 0) {
-    g_cgroup.procs_fd = OpenAt(directory_fd, "cgroup.procs", O_WRONLY);
     g_cgroup.kill_fd = OpenAt(directory_fd, "cgroup.kill", O_WRONLY);
     g_cgroup.events_fd = OpenAt(directory_fd, "cgroup.events", O_RDONLY);
     g_cgroup.directory_fd = directory_fd;
   }
-  if (g_cgroup.procs_fd < 0) {
+  if (g_cgroup.directory_fd < 0) {
     CgroupRemove();
     CgroupCloseFiles();
     g_cgroup.path[0] = '\0';
@@ -1094,13 +1091,18 @@ int TreePrepare() {
 int TreeCgroupFd() { return g_cgroup.directory_fd; }
 
 int TreeJoin() {
-  if (g_cgroup.procs_fd < 0) return 0;
+  if (g_cgroup.directory_fd < 0) return 0;
   ErrnoKeeper keep;
-  // "0" names the writing process.
-  return WriteValue(g_cgroup.procs_fd, "0") ? 0 : errno;
+  // Opened here, as only a child that could not be born in the group needs
+  // it. "0" names the writing process.
+  int procs_fd = OpenAt(g_cgroup.directory_fd, "cgroup.procs", O_WRONLY);
+  if (procs_fd < 0) return errno;
+  int error = WriteValue(procs_fd, "0") ? 0 : errno;
+  close(procs_fd);
+  return error;
 }
 
-void TreeStarted(pid_t child, bool joined) {
+void TreeStarted(pid_t child, bool joined, bool leads_session) {
   sigset_t all, saved;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &saved);
@@ -1115,12 +1117,8 @@ void TreeStarted(pid_t child, bool joined) {
              WEXITED | WNOHANG | WNOWAIT) == 0) {
     g_child_pidfd = PidfdOpen(child);
     g_child_reaped = 0;
-    // Read while the child is still ours to reap, so the pid is its.
-    int proc_fd = OpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
-    ProcessStat stat;
-    if (proc_fd >= 0 && ReadProcessStat(proc_fd, child, &stat))
-      g_child_leads_session = stat.session == child;
-    CloseFd(&proc_fd);
+    // A session leader cannot leave its session or its group.
+    g_child_leads_session = leads_session;
   } else {
     g_child_reaped = 1;
   }
@@ -1147,6 +1145,7 @@ bool TreeIsChild(pid_t pid) { return pid > 0 && g_child == pid; }
 int TreeKill() {
   ErrnoKeeper keep;
   if (g_child == 0 && !g_prepared) return ESRCH;
+  if (g_tree_over) return 0;
   // Nothing else runs meanwhile: not TreeReap, and not a fatal handler's
   // TreeKill, which runs afterwards and finds the work done.
   sigset_t all, saved;
@@ -1162,6 +1161,7 @@ int TreeKill() {
     } else if (g_tree_in_cgroup) {
       // Once the cgroup is gone the tree has ended.
       if (g_cgroup.path[0] != '\0') result = CgroupKill();
+      if (g_cgroup.path[0] == '\0') g_tree_over = 1;
     } else {
       result = ScanKill();
     }

@@ -302,7 +302,7 @@ void BuildMixed(int first, int count) {
   int join_error = -1;
   if (child < 0 || read(join_pipe[0], &join_error, sizeof join_error) < 0)
     _exit(1);
-  TreeStarted(child, join_error == 0);
+  TreeStarted(child, join_error == 0, mechanism == Mechanism::kSession);
   Reply(reply_fd, "child " + std::to_string(child) + " " +
                       std::to_string(TreeUsesCgroup() ? 1 : 0) + " " +
                       std::to_string(getpid()));
@@ -479,7 +479,7 @@ bool CgroupAvailable() {
     int status = 1;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    TreeStarted(child, WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    TreeStarted(child, WIFEXITED(status) && WEXITSTATUS(status) == 0, false);
     bool uses = TreeUsesCgroup();
     TreeAbandon();
     _exit(uses ? 0 : 1);
