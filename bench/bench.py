@@ -486,8 +486,10 @@ class Bench:
                               [self.s.slicer, str(slices_for(secs)), mode], secs + 10)
             jobs.append(slicer)
             keys.append("slicer-" + mode)
-        # Staggered so that the slices of different runs do not wake together.
-        results = run_parallel(jobs, stagger=0.137)
+        # Started evenly over one slice, so that no two runs wake together: a
+        # fixed step that divides the slice (7 × 137 ms = 959 ms) lines up
+        # every seventh run with another.
+        results = run_parallel(jobs, stagger=SLICE_MS / 1000.0 / len(jobs))
         self.long = {k: [] for k in keys}
         for k, r in zip(keys, results):
             self.long[k].append(r)
@@ -715,6 +717,12 @@ class Bench:
             rep.row("CPU, whole %d s run" % secs, *both(cpu, f_us), ref,
                     spread(cpu[ref], f_us), ratios(cpu, ref),
                     "≤ 1.0 × timeout" if first else "", verdict(ok) if first else "")
+        if cpu.get("slicer-bare"):
+            rep.row("CPU, whole %d s run, a bare sleep loop" % secs, "", "",
+                    "bench/slicer bare", spread(cpu["slicer-bare"], f_us), "", "floor", "")
+            rep.detail("The bare sleep loop's whole run: what a program costs here that "
+                       "only starts (dynamically linked), sleeps the same %d slices and "
+                       "exits; no child, no output." % sl)
         short = {k: [r["cpu_ns"] / 1000 for r in v if r.get("cpu_ns", -1) >= 0]
                  for k, v in self.mem.items()}
         ssl = slices_for(self.memory_watch)
