@@ -50,6 +50,8 @@ struct ExecPlan {
   std::vector<char*> argv;
   // Where the file is looked for, in order, as execvp looks on PATH.
   std::vector<std::string> candidates;
+  // True for a name without a slash: the candidates come from PATH.
+  bool search = false;
   // argv for running a candidate as a shell script: /bin/sh, the candidate
   // (filled in by the child), then the arguments after argv[0].
   std::vector<char*> script_argv;
@@ -95,6 +97,7 @@ ExecPlan MakePlan(const char* program, const char* argument_text) {
       plan.arguments.push_back(std::move(a));
   }
   plan.candidates = Candidates(plan.file);
+  plan.search = plan.file.find('/') == std::string::npos;
   rlimit limit;
   long highest = kMaxDescriptorLoop;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
@@ -216,26 +219,30 @@ bool LooksBinary(const char* file) {
   return false;
 }
 
-// Runs the plan's file from the first place it can be run, or reports why
-// none could: permission denied anywhere wins over not found.
+// Runs the plan's file, or reports the errno of the exec that failed. A name
+// with a slash gets exactly that errno. A PATH search goes on as execvp's
+// does: past a place that is missing or not a directory, and past a denial,
+// which is reported if nothing runnable is found. A denial counts whether it
+// came from the file or from a directory on the way: a directory that may
+// not be searched can still hold the program, so "not found" would be a
+// guess, and execvp, env and posix_spawnp report EACCES there too.
 [[noreturn]] void ExecPlanFile(ExecPlan& plan, int error_fd) {
   bool denied = false;
   for (const std::string& candidate : plan.candidates) {
     const char* file = candidate.c_str();
     execve(file, plan.argv.data(), environ);
-    switch (errno) {
-      case ENOEXEC:
-        if (LooksBinary(file)) FailExec(error_fd, ENOEXEC);
-        plan.script_argv[1] = const_cast<char*>(file);
-        execve(kCommandProcessor, plan.script_argv.data(), environ);
-        FailExec(error_fd, errno);
-      case EACCES: {
-        // Denied counts only for a file that is there: a PATH directory we
-        // may not search just does not hold the program.
-        struct stat status;
-        if (stat(file, &status) == 0) denied = true;
+    int error = errno;
+    if (error == ENOEXEC) {
+      if (LooksBinary(file)) FailExec(error_fd, ENOEXEC);
+      plan.script_argv[1] = const_cast<char*>(file);
+      execve(kCommandProcessor, plan.script_argv.data(), environ);
+      error = errno;
+    }
+    if (!plan.search) FailExec(error_fd, error);
+    switch (error) {
+      case EACCES:
+        denied = true;
         break;
-      }
       case ENOENT:
       case ENOTDIR:
       case ESTALE:
@@ -243,7 +250,7 @@ bool LooksBinary(const char* file) {
       case ETIMEDOUT:
         break;  // not here: try the next place
       default:
-        FailExec(error_fd, errno);
+        FailExec(error_fd, error);
     }
   }
   FailExec(error_fd, denied ? EACCES : ENOENT);

@@ -2,6 +2,7 @@
 // handed and how it was started.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
@@ -95,6 +96,72 @@ void KillAndReap(pid_t pid) {
   }
 }
 
+// Sets PATH for one scope and puts back what was there.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    const char* old = std::getenv("PATH");
+    had_ = old != nullptr;
+    if (had_) saved_ = old;
+    setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (had_)
+      setenv("PATH", saved_.c_str(), 1);
+    else
+      unsetenv("PATH");
+  }
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string saved_;
+};
+
+// What the C library's own exec reports for `program`, with nothing of the
+// start around it: execvp for a name without a slash, execv otherwise.
+// 0 when the exec succeeded (the program is waited for), -1 when the test
+// could not find out.
+int PlainExecErrno(const std::string& program) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    if (program.find('/') == std::string::npos)
+      execvp(argv[0], argv);
+    else
+      execv(argv[0], argv);
+    int error = errno;
+    if (write(fds[1], &error, sizeof error) < 0) _exit(126);
+    _exit(127);
+  }
+  close(fds[1]);
+  int error = 0;
+  ssize_t n;
+  while ((n = read(fds[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  close(fds[0]);
+  if (n == 0)
+    error = 0;  // the pipe closed on exec
+  else if (n != sizeof error)
+    error = -1;
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return error;
+}
+
+bool NoChildLeft() {
+  errno = 0;
+  return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
 class LaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,6 +184,18 @@ class LaunchTest : public ::testing::Test {
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Writes a file of the test directory with the given mode.
+  void WriteFile(const std::string& name, const std::string& content,
+                 mode_t mode) {
+    { std::ofstream(Path(name)) << content; }
+    ASSERT_EQ(chmod(Path(name).c_str(), mode), 0) << name;
+  }
+
+  void MakeDirectory(const std::string& name, mode_t mode) {
+    ASSERT_EQ(mkdir(Path(name).c_str(), 0700), 0) << name;
+    ASSERT_EQ(chmod(Path(name).c_str(), mode), 0) << name;
+  }
 
   // Starts a program and remembers its pid, so it is ended and reaped even
   // when the test fails.
@@ -360,31 +439,160 @@ struct FailureCase {
   APIRET expected;
 };
 
-// A start that fails reports why and leaves no child behind.
+// A start that fails reports the errno of the exec, the one a plain execv
+// (or execvp for a bare name) gives for the same name, and leaves no child.
 TEST_F(LaunchTest, FailedStartReportsTheErrorAndLeavesNoChild) {
-  std::string plain = Path("not-executable");
-  { std::ofstream(plain) << "#!/bin/sh\nexit 0\n"; }
-  ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
-  // A DOS program: runnable bits, but no format the kernel knows.
-  std::string foreign = Path("game.exe");
-  { std::ofstream(foreign) << std::string("MZ\x90\0\x03\0\0\0", 8); }
-  ASSERT_EQ(chmod(foreign.c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(
+      WriteFile("not-executable", "#!/bin/sh\nexit 0\n", 0644));
+  // A DOS program: runnable bits, but no format the kernel knows, and a NUL
+  // in its first line, so it is not taken for a shell script.
+  ASSERT_NO_FATAL_FAILURE(
+      WriteFile("game.exe", std::string("MZ\x90\0\x03\0\0\0", 8), 0755));
+  ASSERT_NO_FATAL_FAILURE(WriteFile("afile", "text\n", 0755));
+  ASSERT_NO_FATAL_FAILURE(
+      WriteFile("bad-interpreter", "#!/nonexistent\n", 0755));
+  ASSERT_EQ(symlink("loop", Path("loop").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(MakeDirectory("bin", 0755));
+  ScopedPath path(Path("bin"));  // searchable, and without the program
   const FailureCase cases[] = {
       {"a name not on PATH", "keldrune-no-such-program", ENOENT},
       {"a missing path", Path("missing"), ENOENT},
       {"a directory", dir_, EACCES},
-      {"a file without execute permission", plain, EACCES},
-      {"a file of the wrong format", foreign, ENOEXEC},
+      {"a file without execute permission", Path("not-executable"), EACCES},
+      {"a file of the wrong format", Path("game.exe"), ENOEXEC},
+      // Once read as "not found"; the path stops at a file.
+      {"a path through a regular file", Path("afile/prog"), ENOTDIR},
+      {"a symbolic link to itself", Path("loop"), ELOOP},
+      // The kernel's answer for the missing interpreter, not the shell's.
+      {"an interpreter that is not there", Path("bad-interpreter"), ENOENT},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.what);
     ULONG session = 0;
     PID pid = 0;
     EXPECT_EQ(Launch(c.program.c_str(), "a b", &session, &pid), c.expected);
-    errno = 0;
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
+    EXPECT_TRUE(NoChildLeft());
+    EXPECT_EQ(PlainExecErrno(c.program), static_cast<int>(c.expected))
+        << "the plain exec disagrees";
   }
+}
+
+struct SearchCase {
+  const char* what;
+  std::string path;
+  APIRET expected;  // NO_ERROR: the runnable file was started
+};
+
+// A bare name is searched on PATH as execvp searches it: a missing place or
+// one that is not a directory is passed over, a denial is remembered and
+// reported only when nothing runnable follows, any other error ends the
+// search. Each row is checked against execvp itself.
+TEST_F(LaunchTest, PathSearchFollowsExecvp) {
+  const char kName[] = "keldrune-test-prog";
+  const std::string name = kName;
+  const std::string script = "#!/bin/sh\nexit 0\n";
+  ASSERT_NO_FATAL_FAILURE(MakeDirectory("denied", 0755));
+  ASSERT_NO_FATAL_FAILURE(WriteFile("denied/" + name, script, 0644));
+  ASSERT_NO_FATAL_FAILURE(MakeDirectory("dirs", 0755));
+  ASSERT_NO_FATAL_FAILURE(MakeDirectory("dirs/" + name, 0755));
+  ASSERT_NO_FATAL_FAILURE(MakeDirectory("runs", 0755));
+  ASSERT_NO_FATAL_FAILURE(WriteFile("runs/" + name, script, 0755));
+  ASSERT_NO_FATAL_FAILURE(MakeDirectory("looping", 0755));
+  ASSERT_EQ(symlink(name.c_str(), Path("looping/" + name).c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(MakeDirectory("empty", 0755));
+  ASSERT_NO_FATAL_FAILURE(WriteFile("afile", "text\n", 0755));
+  auto entries = [this](const char* a, const char* b) {
+    return Path(a) + ":" + Path(b);
+  };
+  const SearchCase cases[] = {
+      {"a file without execute permission, nothing runnable",
+       entries("denied", "empty"), EACCES},
+      {"a file without execute permission, then a runnable one",
+       entries("denied", "runs"), NO_ERROR},
+      {"a directory of that name, then a runnable file",
+       entries("dirs", "runs"), NO_ERROR},
+      {"an entry that is a regular file, then a runnable one",
+       entries("afile", "runs"), NO_ERROR},
+      {"an entry that is a regular file, nothing runnable",
+       entries("afile", "empty"), ENOENT},
+      {"a symbolic link loop before a runnable file",
+       entries("looping", "runs"), ELOOP},
+  };
+  for (const SearchCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedPath path(c.path);
+    PID pid = 0;
+    APIRET rc = Launch(kName, "", nullptr, &pid);
+    EXPECT_EQ(rc, c.expected);
+    if (rc == NO_ERROR) {
+      KillAndReap(static_cast<pid_t>(pid));
+      started_.pop_back();
+    }
+    EXPECT_TRUE(NoChildLeft());
+    EXPECT_EQ(PlainExecErrno(name), static_cast<int>(c.expected))
+        << "execvp disagrees";
+  }
+}
+
+// A PATH directory the user may not search may hold the program, so a
+// denial there is reported when nothing runnable is found elsewhere, as
+// execvp reports it. Root may search every directory: a forked helper
+// drops to nobody first.
+TEST_F(LaunchTest, UnsearchablePathDirectoryCountsAsADenial) {
+  const char kName[] = "keldrune-test-prog";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // nobody must get inside
+  ASSERT_NO_FATAL_FAILURE(MakeDirectory("locked", 0));
+  ASSERT_NO_FATAL_FAILURE(MakeDirectory("empty", 0755));
+  ASSERT_NO_FATAL_FAILURE(MakeDirectory("runs", 0755));
+  ASSERT_NO_FATAL_FAILURE(
+      WriteFile(std::string("runs/") + kName, "#!/bin/sh\nexit 0\n", 0755));
+  const SearchCase cases[] = {
+      {"nothing runnable elsewhere", Path("locked") + ":" + Path("empty"),
+       EACCES},
+      {"a runnable file later", Path("locked") + ":" + Path("runs"), NO_ERROR},
+  };
+  for (const SearchCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    pid_t helper = fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+      if (geteuid() == 0 &&
+          (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+           setresuid(65534, 65534, 65534) != 0))
+        _exit(10);
+      if (access(Path("runs").c_str(), X_OK) != 0) _exit(11);
+      setenv("PATH", c.path.c_str(), 1);
+      int results[2];
+      ULONG session = 0;
+      PID pid = 0;
+      results[0] = static_cast<int>(Start(kName, "", &session, &pid));
+      if (results[0] == 0) KillAndReap(static_cast<pid_t>(pid));
+      results[1] = PlainExecErrno(kName);
+      if (write(fds[1], results, sizeof results) != sizeof results) _exit(12);
+      _exit(0);
+    }
+    close(fds[1]);
+    int results[2] = {-1, -1};
+    ssize_t n;
+    while ((n = read(fds[0], results, sizeof results)) < 0 && errno == EINTR) {
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 11)
+      GTEST_SKIP() << "the temporary directory is out of nobody's reach";
+    ASSERT_EQ(WEXITSTATUS(status), 0)
+        << "the helper failed at step " << WEXITSTATUS(status);
+    ASSERT_EQ(n, static_cast<ssize_t>(sizeof results));
+    EXPECT_EQ(results[0], static_cast<int>(c.expected));
+    EXPECT_EQ(results[1], static_cast<int>(c.expected)) << "execvp disagrees";
+  }
+  // Let the clean-up read the directory again.
+  EXPECT_EQ(chmod(Path("locked").c_str(), 0700), 0);
 }
 
 TEST_F(LaunchTest, NullProgramNameIsInvalidAndNullInputsAreEmpty) {
