@@ -1,5 +1,5 @@
-# The manual page, the licence, the changelog and the Debian package. Included at the end of the
-# top-level CMakeLists.txt, after GNUInstallDirs.
+# The manual page, the licence, the changelog and the Debian package.
+# Included at the end of the top-level CMakeLists.txt, after GNUInstallDirs.
 
 # ---- Manual page -------------------------------------------------------------
 
@@ -11,9 +11,9 @@ set(KELDRUNE_MAN_SOURCE ${PROJECT_SOURCE_DIR}/man/keldrune.1)
 find_program(KELDRUNE_GZIP gzip)
 mark_as_advanced(KELDRUNE_GZIP)
 
-# Compresses SOURCE into the build tree as OUTPUT (SOURCE's copy, plus .gz),
-# the way Debian wants documentation compressed, and stores the path of what
-# to install in VARIABLE. Without gzip the file is installed as it is.
+# Copies SOURCE to COPY in the build tree, compresses that to COPY.gz, and
+# stores in VARIABLE the path of the file to install: COPY.gz, or SOURCE
+# itself where there is no gzip.
 function(keldrune_gzip variable source copy)
   if(NOT KELDRUNE_GZIP)
     set(${variable} ${source} PARENT_SCOPE)
@@ -48,6 +48,11 @@ install(FILES ${KELDRUNE_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # installed as changelog.gz.
 set(KELDRUNE_MAINTAINER "keldrune developers <maintainers@keldrune.org>")
 
+# Both are read here, at configure time.
+set(KELDRUNE_CHANGELOG ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/LICENSE ${KELDRUNE_CHANGELOG})
+
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
 string(FIND "${license}" "Permission is hereby granted" grant)
 string(SUBSTRING "${license}" ${grant} -1 license)
@@ -61,7 +66,6 @@ install(FILES ${PROJECT_BINARY_DIR}/doc/copyright
 
 # A version without an entry would be shipped with a changelog that does not
 # name it.
-set(KELDRUNE_CHANGELOG ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
 file(STRINGS ${KELDRUNE_CHANGELOG} changelog_top LIMIT_COUNT 1)
 if(NOT changelog_top MATCHES "^keldrune \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR
