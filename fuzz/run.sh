@@ -28,23 +28,10 @@ fuzzer_links() {
   clang++ -fsanitize=fuzzer,address,undefined "$probe_dir/probe.cc" \
     -o "$probe_dir/probe" >/dev/null 2>&1
 }
-apt_updated=0
-apt_install() {
-  export DEBIAN_FRONTEND=noninteractive
-  if [ "$apt_updated" = 0 ]; then
-    apt-get update -q
-    apt_updated=1
-  fi
-  apt-get install -y -q "$@"
-}
-need=()
-command -v cmake >/dev/null || need+=(cmake)
-command -v make >/dev/null || need+=(make)
-command -v clang++ >/dev/null || need+=(clang)
-if [ ${#need[@]} -gt 0 ]; then apt_install "${need[@]}"; fi
+tools/deps cmake make clang
 if ! fuzzer_links; then
   clang_major="$(clang++ -dumpversion | cut -d. -f1)"
-  apt_install "libclang-rt-${clang_major}-dev"
+  tools/deps "libclang-rt-${clang_major}-dev"
   if ! fuzzer_links; then
     echo "clang++ cannot link -fsanitize=fuzzer,address,undefined" >&2
     exit 1
