@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <initializer_list>
 
 #include "platform/key_decoder.h"
 #include "platform/os2.h"
@@ -127,11 +126,10 @@ APIRET TakeTerminal() {
   if (g_taken) return NO_ERROR;
   // A signal that gives the terminal back must see either the modes untouched
   // or both the new modes and the flag that says so.
+  // Every signal is held, since every deadly one has such a handler.
   sigset_t block;
   sigset_t old;
-  sigemptyset(&block);
-  for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP})
-    sigaddset(&block, s);
+  sigfillset(&block);
   sigprocmask(SIG_BLOCK, &block, &old);
   APIRET rc = NO_ERROR;
   if (!g_saved) {
@@ -308,6 +306,13 @@ void TerminalRelease() {
     g_taken = 0;
     sigprocmask(SIG_SETMASK, &old, nullptr);
   }
+  errno = saved_errno;
+}
+
+void TerminalTake() {
+  int saved_errno = errno;
+  if (OpenTerminal() == NO_ERROR && CheckForeground() == NO_ERROR)
+    TakeTerminal();
   errno = saved_errno;
 }
 
