@@ -33,10 +33,16 @@ enum class Mode {
   kPipe,        // no terminal at all; standard output on a pipe
 };
 
+// What the test sets up in the program's process just before exec: signal
+// dispositions, a signal mask, limits, as a launcher would.
+using BeforeExec = void (*)();
+
 // One run of the program. The destructor kills and reaps whatever is left.
 class ProgramRun {
  public:
-  ProgramRun(Mode mode, const std::vector<std::string>& args) : mode_(mode) {
+  ProgramRun(Mode mode, const std::vector<std::string>& args,
+             BeforeExec before_exec = nullptr)
+      : mode_(mode) {
     std::vector<char*> argv;
     std::vector<std::string> copy = args;
     for (std::string& a : copy) argv.push_back(&a[0]);
@@ -51,6 +57,7 @@ class ProgramRun {
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(null, 2);
+        if (before_exec != nullptr) before_exec();
         execv(argv[0], argv.data());
         _exit(126);
       }
@@ -61,6 +68,7 @@ class ProgramRun {
     struct winsize size = {24, 80, 0, 0};
     pid_ = forkpty(&out_, nullptr, nullptr, &size);
     if (pid_ == 0) {
+      if (before_exec != nullptr) before_exec();
       if (mode == Mode::kBackground) ExecInBackground(argv.data());
       execv(argv[0], argv.data());
       _exit(126);
@@ -118,14 +126,20 @@ class ProgramRun {
     }
   }
 
+  // Sends `signal` to the program while it runs; nothing once it has been
+  // reaped, so a program that ended early never makes it kill(-1, ...).
+  void Signal(int signal) {
+    if (pid_ > 0) kill(pid_, signal);
+  }
+
   // Closes the terminal's master side: the program's terminal hangs up.
   void HangUp() {
     close(out_);
     out_ = -1;
   }
 
-  // Waits until the first key test has taken the terminal (canonical mode
-  // off); false when that has not happened within `timeout_ms`.
+  // Waits until the program has taken the terminal (canonical mode off);
+  // false when that has not happened within `timeout_ms`.
   bool WaitForKeyboard(int timeout_ms) const {
     int64_t deadline = NowMs() + timeout_ms;
     while ((Modes().c_lflag & ICANON) != 0) {
