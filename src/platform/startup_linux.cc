@@ -88,17 +88,18 @@ bool KeepsInherited(int signal_number, const struct sigaction& found) {
 }
 
 void InstallSignalHandlers() {
+  // Held while the handlers change: a signal that comes meanwhile meets the
+  // disposition it is left with. The mask is cleared at the end.
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, nullptr);
+
   // The signals that end the run through OnFatalSignal. SIGPIPE is ignored
   // below. glibc refuses the few numbers it keeps for its own threads.
   sigset_t fatal;
   sigemptyset(&fatal);
-  for (int s = 1; s <= SIGRTMAX; s++) {
-    if (!EndsTheProcess(s) || s == SIGPIPE) continue;
-    struct sigaction found = {};  // a sanitizer may refuse to fill it
-    if (sigaction(s, nullptr, &found) != 0 || KeepsInherited(s, found))
-      continue;
-    sigaddset(&fatal, s);
-  }
+  for (int s = 1; s <= SIGRTMAX; s++)
+    if (EndsTheProcess(s) && s != SIGPIPE) sigaddset(&fatal, s);
 
   struct sigaction action = {};
   // One fatal handler at a time: a second signal waits for the first.
@@ -106,8 +107,14 @@ void InstallSignalHandlers() {
   sigaddset(&action.sa_mask, SIGTSTP);
   sigaddset(&action.sa_mask, SIGCHLD);
   action.sa_handler = OnFatalSignal;
-  for (int s = 1; s <= SIGRTMAX; s++)
-    if (sigismember(&fatal, s) == 1) sigaction(s, &action, nullptr);
+  for (int s = 1; s <= SIGRTMAX; s++) {
+    if (sigismember(&fatal, s) != 1) continue;
+    // Set, and put back what was found when it is to be kept: one system
+    // call for most signals instead of a look first for every one.
+    struct sigaction found = {};  // a sanitizer may refuse to fill it
+    if (sigaction(s, &action, &found) == 0 && KeepsInherited(s, found))
+      sigaction(s, &found, nullptr);
+  }
 
   action.sa_flags = SA_RESTART;
   action.sa_handler = OnStop;
