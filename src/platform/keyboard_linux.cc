@@ -108,6 +108,9 @@ APIRET OpenTerminal() {
   }
   g_terminal = fd;
   RequestInputSignals(fd);
+  // Here rather than when the modes are taken, so that taking them again
+  // after a stop, in a signal handler, calls nothing unsafe.
+  if (!g_exit_handler) g_exit_handler = atexit(ReleaseAtExit) == 0;
   return NO_ERROR;
 }
 
@@ -160,7 +163,6 @@ APIRET TakeTerminal() {
     }
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
-  if (g_taken && !g_exit_handler) g_exit_handler = atexit(ReleaseAtExit) == 0;
   return rc;
 }
 

@@ -28,8 +28,9 @@ void OnFatalSignal(int signal_number) {
   raise(signal_number);  // delivered when the handler returns
 }
 
-// Ctrl-Z: give the terminal back while stopped; the keyboard calls take it
-// again after the job is continued in the foreground.
+// Ctrl-Z: give the terminal back while stopped, and take it again as soon
+// as the job is continued in the foreground, so that keys typed then are not
+// echoed either. Continued in the background, the terminal stays as it is.
 void OnStop(int) {
   int saved_errno = errno;
   TerminalRelease();
@@ -39,10 +40,14 @@ void OnStop(int) {
   sigaddset(&stop, SIGTSTP);
   raise(SIGTSTP);
   sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // stops here until SIGCONT
+  // Another Ctrl-Z now waits for the handler to be back, and the terminal is
+  // taken only then: a stop must never find it taken and no handler.
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
   struct sigaction action = {};
   action.sa_handler = OnStop;
   action.sa_flags = SA_RESTART;
   sigaction(SIGTSTP, &action, nullptr);
+  TerminalTake();
   errno = saved_errno;
 }
 

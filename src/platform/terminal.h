@@ -11,7 +11,9 @@
 // terminal, so no key typed during the run is echoed or held for a line end,
 // and the modes given back are the user's even if the child changes them.
 // Without a terminal, or in the background, it does nothing; the keyboard
-// calls try again. Keeps errno.
+// calls try again. Keeps errno. Async-signal-safe once a first call (or a
+// keyboard call) has been made outside a handler: a job continued in the
+// foreground takes the terminal again at once.
 void TerminalTake();
 
 // Puts back the terminal modes found at first use, if they were changed.

@@ -111,6 +111,37 @@ TEST_F(TreeRun, ModesTheChildSetsAreNotTheOnesGivenBack) {
   ExpectModesBack(run);
 }
 
+// Ctrl-Z gives the terminal back while the job is stopped; continued in the
+// foreground, the program takes it again at once, and the watch goes on to
+// its end.
+TEST_F(TreeRun, StoppedJobGivesTheTerminalBack) {
+  const std::string kBannerEnd = "press Esc key.\r\n";
+  ProgramRun run(Mode::kJob, {kProgram, "sleep", "-s3", "-a99"});
+  ASSERT_TRUE(run.ReadUntil(kBannerEnd, 5000)) << run.output();
+  ASSERT_TRUE(run.WaitForKeyboard(5000));
+  // Ctrl-Z typed the moment the terminal is taken again must still find the
+  // handler that gives it back.
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    run.Type("\x1a");  // Ctrl-Z
+    int64_t deadline = NowMs() + 5000;
+    while ((run.Modes().c_lflag & ICANON) == 0 && NowMs() < deadline)
+      usleep(1000);
+    ExpectModesBack(run);
+    run.Continue();
+    ASSERT_TRUE(run.WaitForKeyboard(5000));
+  }
+  run.Type("x");
+  int status = run.Wait(15000);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "128+n: signal n";
+  const std::string& out = run.output();
+  size_t banner_end = out.find(kBannerEnd);
+  ASSERT_NE(banner_end, std::string::npos);
+  EXPECT_EQ(out.substr(banner_end + kBannerEnd.size()), "");  // no echo
+  ExpectModesBack(run);
+}
+
 TEST_F(TreeRun, ArrowKeysDoNotStartTheUnlimitedRun) {
   ProgramRun run(Mode::kTerminal, Command("-s4"));
   ASSERT_TRUE(run.ReadUntil("press Esc key.\r\n", 5000));
