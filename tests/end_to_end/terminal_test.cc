@@ -95,6 +95,27 @@ TEST_F(TreeRun, KeysTypedAtOnceAreNotEchoed) {
   }
 }
 
+// The terminal is taken before the command line is read, so a run that only
+// prints the usage text gives it back too.
+TEST_F(TreeRun, UsageOnATerminalGivesTheModesBack) {
+  struct {
+    std::vector<std::string> args;
+    int status;
+  } const cases[] = {
+      {{kProgram}, 1},
+      {{kProgram, "doit", "-?"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    ProgramRun run(Mode::kTerminal, c.args);
+    int status = run.Wait(10000);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_NE(run.output().find("Usage:"), std::string::npos);
+    ExpectModesBack(run);
+  }
+}
+
 // A child that changes the terminal's modes through the output it inherits
 // changes them for the run only: the user's modes are the ones given back.
 TEST_F(TreeRun, ModesTheChildSetsAreNotTheOnesGivenBack) {
