@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <initializer_list>
 
 #include "platform/key_decoder.h"
 #include "platform/os2.h"
@@ -109,6 +108,9 @@ APIRET OpenTerminal() {
   }
   g_terminal = fd;
   RequestInputSignals(fd);
+  // Here rather than when the modes are taken, so that taking them again
+  // after a stop, in a signal handler, calls nothing unsafe.
+  if (!g_exit_handler) g_exit_handler = atexit(ReleaseAtExit) == 0;
   return NO_ERROR;
 }
 
@@ -127,11 +129,10 @@ APIRET TakeTerminal() {
   if (g_taken) return NO_ERROR;
   // A signal that gives the terminal back must see either the modes untouched
   // or both the new modes and the flag that says so.
+  // Every signal is held, since every deadly one has such a handler.
   sigset_t block;
   sigset_t old;
-  sigemptyset(&block);
-  for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP})
-    sigaddset(&block, s);
+  sigfillset(&block);
   sigprocmask(SIG_BLOCK, &block, &old);
   APIRET rc = NO_ERROR;
   if (!g_saved) {
@@ -162,7 +163,6 @@ APIRET TakeTerminal() {
     }
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
-  if (g_taken && !g_exit_handler) g_exit_handler = atexit(ReleaseAtExit) == 0;
   return rc;
 }
 
@@ -308,6 +308,13 @@ void TerminalRelease() {
     g_taken = 0;
     sigprocmask(SIG_SETMASK, &old, nullptr);
   }
+  errno = saved_errno;
+}
+
+void TerminalTake() {
+  int saved_errno = errno;
+  if (OpenTerminal() == NO_ERROR && CheckForeground() == NO_ERROR)
+    TakeTerminal();
   errno = saved_errno;
 }
 

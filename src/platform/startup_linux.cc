@@ -16,10 +16,11 @@ namespace {
 // Standard output's buffer when it is a file or a pipe.
 char g_output_buffer[4096];
 
-// Ctrl-C, Ctrl-\, a kill or a hang-up: the supervisor dies by the signal as
-// it would without a handler, but first gives the terminal back and takes the
-// child's tree with it, as a related session ends with its parent. Nothing
-// still held in the output buffer is written.
+// Every signal whose default action ends the process (Ctrl-C, Ctrl-\, a
+// kill, a hang-up, a timer, a limit, a fault): the supervisor dies by the
+// signal as it would without a handler, but first gives the terminal back and
+// takes the child's tree with it, as a related session ends with its parent.
+// Nothing still held in the output buffer is written.
 void OnFatalSignal(int signal_number) {
   TerminalRelease();
   TreeKill();
@@ -27,8 +28,9 @@ void OnFatalSignal(int signal_number) {
   raise(signal_number);  // delivered when the handler returns
 }
 
-// Ctrl-Z: give the terminal back while stopped; the keyboard calls take it
-// again after the job is continued in the foreground.
+// Ctrl-Z: give the terminal back while stopped, and take it again as soon
+// as the job is continued in the foreground, so that keys typed then are not
+// echoed either. Continued in the background, the terminal stays as it is.
 void OnStop(int) {
   int saved_errno = errno;
   TerminalRelease();
@@ -38,10 +40,14 @@ void OnStop(int) {
   sigaddset(&stop, SIGTSTP);
   raise(SIGTSTP);
   sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // stops here until SIGCONT
+  // Another Ctrl-Z now waits for the handler to be back, and the terminal is
+  // taken only then: a stop must never find it taken and no handler.
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
   struct sigaction action = {};
   action.sa_handler = OnStop;
   action.sa_flags = SA_RESTART;
   sigaction(SIGTSTP, &action, nullptr);
+  TerminalTake();
   errno = saved_errno;
 }
 
@@ -51,16 +57,69 @@ void OnChild(int) {
   errno = saved_errno;
 }
 
+// True for a signal whose default action ends the process: all but those
+// that stop or continue it or are ignored by default, and SIGKILL, which
+// cannot be caught.
+bool EndsTheProcess(int signal_number) {
+  switch (signal_number) {
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGKILL:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// True when start-up leaves the disposition a signal came with.
+bool KeepsInherited(int signal_number, const struct sigaction& found) {
+  // An ignored hang-up (nohup) or interrupt key (a shell without job control
+  // runs background commands so): the caller took them away on purpose. On
+  // Linux the shell's job control gives the terminal's signal focus to the
+  // foreground job, so the program need not take it itself.
+  if (found.sa_handler == SIG_IGN)
+    return signal_number == SIGHUP || signal_number == SIGINT ||
+           signal_number == SIGQUIT;
+  // Before main, only a sanitizer's runtime installs a handler (for faults:
+  // SIGSEGV, SIGBUS, SIGFPE): its report of the program's own fault comes
+  // first, and it ends the process itself.
+  return found.sa_handler != SIG_DFL;
+}
+
 void InstallSignalHandlers() {
+  // Held while the handlers change: a signal that comes meanwhile meets the
+  // disposition it is left with. The mask is cleared at the end.
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, nullptr);
+
+  // The signals that end the run through OnFatalSignal. SIGPIPE is ignored
+  // below. glibc refuses the few numbers it keeps for its own threads.
+  sigset_t fatal;
+  sigemptyset(&fatal);
+  for (int s = 1; s <= SIGRTMAX; s++)
+    if (EndsTheProcess(s) && s != SIGPIPE) sigaddset(&fatal, s);
+
   struct sigaction action = {};
-  sigemptyset(&action.sa_mask);
   // One fatal handler at a time: a second signal waits for the first.
-  const int fatal[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-  for (int s : fatal) sigaddset(&action.sa_mask, s);
+  action.sa_mask = fatal;
   sigaddset(&action.sa_mask, SIGTSTP);
   sigaddset(&action.sa_mask, SIGCHLD);
   action.sa_handler = OnFatalSignal;
-  for (int s : fatal) sigaction(s, &action, nullptr);
+  for (int s = 1; s <= SIGRTMAX; s++) {
+    if (sigismember(&fatal, s) != 1) continue;
+    // Set, and put back what was found when it is to be kept: one system
+    // call for most signals instead of a look first for every one.
+    struct sigaction found = {};  // a sanitizer may refuse to fill it
+    if (sigaction(s, &action, &found) == 0 && KeepsInherited(s, found))
+      sigaction(s, &found, nullptr);
+  }
 
   action.sa_flags = SA_RESTART;
   action.sa_handler = OnStop;
@@ -74,6 +133,13 @@ void InstallSignalHandlers() {
   signal(SIGPIPE, SIG_IGN);
   // Read as a background job, the terminal then fails instead of stopping us.
   signal(SIGTTIN, SIG_IGN);
+
+  // A signal blocked by whoever started the program would never end it or
+  // reach these handlers (nor the keyboard's SIGIO): the mask it came with is
+  // not the program's.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 // A standard stream the program was started without must not be taken over
@@ -101,5 +167,11 @@ int main(int argc, char* argv[]) {
   else
     setvbuf(stdout, g_output_buffer, _IOFBF, sizeof g_output_buffer);
   InstallSignalHandlers();
+  // The terminal is the keyboard's from the start, before the child exists:
+  // nothing typed during the run is echoed, and the modes given back at the
+  // end are the ones found now. After the handlers, so that no signal finds
+  // it taken and not given back; it replaces the fatal SIGIO handler with
+  // the keyboard's own.
+  TerminalTake();
   return KeldruneMain(argc, argv);
 }

@@ -1,8 +1,20 @@
-// The supervisor's terminal as its keyboard. The keyboard calls take the
-// controlling terminal on first use (non-canonical, no echo, signals kept)
-// and give it back at exit; the fatal-signal handlers give it back too.
+// The supervisor's terminal as its keyboard: the controlling terminal, taken
+// (non-canonical, no echo, signals kept) at start-up or else by the first
+// keyboard call, and given back at exit; the fatal-signal handlers give it
+// back too.
 #ifndef KELDRUNE_PLATFORM_TERMINAL_H_
 #define KELDRUNE_PLATFORM_TERMINAL_H_
+
+// Takes the controlling terminal now, when the process is in its foreground:
+// keeps the modes it has as the ones to give back, and registers their
+// return at exit. Start-up calls it before anything else can touch the
+// terminal, so no key typed during the run is echoed or held for a line end,
+// and the modes given back are the user's even if the child changes them.
+// Without a terminal, or in the background, it does nothing; the keyboard
+// calls try again. Keeps errno. Async-signal-safe once a first call (or a
+// keyboard call) has been made outside a handler: a job continued in the
+// foreground takes the terminal again at once.
+void TerminalTake();
 
 // Puts back the terminal modes found at first use, if they were changed.
 // Async-signal-safe. Later keyboard calls take the terminal again.

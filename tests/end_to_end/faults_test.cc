@@ -128,7 +128,7 @@ TEST_F(Faults, ThirtyDaysDoNotEndTheChildAtOnce) {
   Follow(pids, 1);
   EXPECT_EQ(run.Wait(2500), -1);  // still watching
   EXPECT_FALSE(AllEndWithin(0));
-  kill(run.pid(), SIGTERM);
+  run.Signal(SIGTERM);
   int status = run.Wait(10000);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);

@@ -30,13 +30,20 @@ inline int64_t NowMs() {
 enum class Mode {
   kTerminal,    // on a pseudo-terminal, in its foreground
   kBackground,  // on a pseudo-terminal, in a background process group
+  kJob,         // on a pseudo-terminal, a foreground job that Ctrl-Z stops
   kPipe,        // no terminal at all; standard output on a pipe
 };
+
+// What the test sets up in the program's process just before exec: signal
+// dispositions, a signal mask, limits, as a launcher would.
+using BeforeExec = void (*)();
 
 // One run of the program. The destructor kills and reaps whatever is left.
 class ProgramRun {
  public:
-  ProgramRun(Mode mode, const std::vector<std::string>& args) : mode_(mode) {
+  ProgramRun(Mode mode, const std::vector<std::string>& args,
+             BeforeExec before_exec = nullptr)
+      : mode_(mode) {
     std::vector<char*> argv;
     std::vector<std::string> copy = args;
     for (std::string& a : copy) argv.push_back(&a[0]);
@@ -51,6 +58,7 @@ class ProgramRun {
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(null, 2);
+        if (before_exec != nullptr) before_exec();
         execv(argv[0], argv.data());
         _exit(126);
       }
@@ -61,7 +69,9 @@ class ProgramRun {
     struct winsize size = {24, 80, 0, 0};
     pid_ = forkpty(&out_, nullptr, nullptr, &size);
     if (pid_ == 0) {
-      if (mode == Mode::kBackground) ExecInBackground(argv.data());
+      if (before_exec != nullptr) before_exec();
+      if (mode == Mode::kBackground) ExecAsJob(argv.data(), false);
+      if (mode == Mode::kJob) ExecAsJob(argv.data(), true);
       execv(argv[0], argv.data());
       _exit(126);
     }
@@ -118,14 +128,26 @@ class ProgramRun {
     }
   }
 
+  // Sends `signal` to the program while it runs; nothing once it has been
+  // reaped, so a program that ended early never makes it kill(-1, ...).
+  void Signal(int signal) {
+    if (pid_ > 0) kill(pid_, signal);
+  }
+
+  // A job stopped by Ctrl-Z (Mode::kJob) is continued in the foreground, as
+  // a shell's `fg` does.
+  void Continue() {
+    if (pid_ > 0) kill(pid_, SIGUSR1);
+  }
+
   // Closes the terminal's master side: the program's terminal hangs up.
   void HangUp() {
     close(out_);
     out_ = -1;
   }
 
-  // Waits until the first key test has taken the terminal (canonical mode
-  // off); false when that has not happened within `timeout_ms`.
+  // Waits until the program has taken the terminal (canonical mode off);
+  // false when that has not happened within `timeout_ms`.
   bool WaitForKeyboard(int timeout_ms) const {
     int64_t deadline = NowMs() + timeout_ms;
     while ((Modes().c_lflag & ICANON) != 0) {
@@ -147,26 +169,47 @@ class ProgramRun {
   pid_t pid() const { return pid_; }
 
  private:
-  // The pty child is the session leader and stays the foreground process
-  // group; the program runs in a group of its own behind it. The leader
-  // passes the program's end on as its exit code: the status, 128 + a
-  // signal, or 255 when the program was stopped.
-  [[noreturn]] static void ExecInBackground(char* argv[]) {
+  // The pty child is the session leader, as a shell is; the program runs as
+  // a job in a process group of its own, in the background or given the
+  // terminal's foreground. The leader passes the program's end on as its exit
+  // code: the status, 128 + a signal, or 255 when a background job was
+  // stopped. A foreground job that stops is continued in the foreground when
+  // the leader gets SIGUSR1.
+  [[noreturn]] static void ExecAsJob(char* argv[], bool foreground) {
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    signal(SIGTTOU, SIG_IGN);  // hands the terminal over from behind
     pid_t job = fork();
     if (job == 0) {
       setpgid(0, 0);
+      // Here too, so the program finds itself in the foreground at once.
+      if (foreground) tcsetpgrp(0, getpgrp());
+      signal(SIGTTOU, SIG_DFL);
+      sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
       execv(argv[0], argv);
       _exit(126);
     }
     setpgid(job, job);
-    int status;
-    while (waitpid(job, &status, WUNTRACED) < 0 && errno == EINTR) {
+    if (foreground) tcsetpgrp(0, job);
+    for (;;) {
+      int status;
+      while (waitpid(job, &status, WUNTRACED) < 0 && errno == EINTR) {
+      }
+      if (WIFSTOPPED(status)) {
+        if (!foreground) {
+          kill(job, SIGKILL);
+          _exit(255);
+        }
+        int signal_number;
+        sigwait(&usr1, &signal_number);
+        tcsetpgrp(0, job);
+        kill(-job, SIGCONT);
+        continue;
+      }
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
-    if (WIFSTOPPED(status)) {
-      kill(job, SIGKILL);
-      _exit(255);
-    }
-    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   }
 
   bool ReadSome(int timeout_ms) {

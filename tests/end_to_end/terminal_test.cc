@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "end_to_end/run_program.h"
+#include "end_to_end/tree_run.h"
 
 namespace {
 
@@ -18,70 +19,6 @@ const std::string kProgram = KELDRUNE_PATH;
 const char kNotice[] =
     "Session 'KELDRUNE of Process -- ' will run indefinitely.\r\n"
     "  To terminate, press Ctrl-C.\r\n";
-
-// A child tree for the program to end: a plain background child, one in a
-// session of its own, and a double-forked orphan, each writing its pid.
-class TreeRun : public testing::Test {
- protected:
-  void SetUp() override {
-    char dir[] = "/tmp/keldrune-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    pids_file_ = dir_ + "/p";
-  }
-
-  void TearDown() override {
-    for (int fd : pidfds_) {
-      syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-      close(fd);
-    }
-    unlink(pids_file_.c_str());
-    rmdir(dir_.c_str());
-  }
-
-  std::vector<std::string> Command(const std::string& time) {
-    const std::string& f = pids_file_;
-    return {kProgram, "", time,
-            "-a/c (sleep 99 & echo $! >>" + f +
-                "); setsid sleep 99 & echo $! "
-                "$$ >>" +
-                f + "; wait"};
-  }
-
-  // Follows the tree's three processes once they have written their pids.
-  void FollowTree() {
-    std::vector<pid_t> pids = ReadPids(pids_file_, 3, 10000);
-    ASSERT_EQ(pids.size(), 3u);
-    for (pid_t pid : pids) {
-      int fd = OpenPidfd(pid);
-      ASSERT_GE(fd, 0) << "process " << pid << " is already gone";
-      pidfds_.push_back(fd);
-    }
-  }
-
-  bool TreeAlive() {
-    for (int fd : pidfds_)
-      if (EndsWithin(fd, 0)) return false;
-    return !pidfds_.empty();
-  }
-
-  bool TreeEndsWithin(int timeout_ms) {
-    for (int fd : pidfds_)
-      if (!EndsWithin(fd, timeout_ms)) return false;
-    return true;
-  }
-
-  static void ExpectModesBack(const ProgramRun& run) {
-    termios now = run.Modes(), before = run.InitialModes();
-    EXPECT_EQ(now.c_lflag, before.c_lflag);
-    EXPECT_EQ(now.c_iflag, before.c_iflag);
-    EXPECT_EQ(now.c_oflag, before.c_oflag);
-    EXPECT_EQ(now.c_cc[VMIN], before.c_cc[VMIN]);
-  }
-
-  std::string dir_, pids_file_;
-  std::vector<int> pidfds_;
-};
 
 TEST_F(TreeRun, AllowanceEndsTheWholeTree) {
   ProgramRun run(Mode::kTerminal, Command("-s2"));
@@ -115,22 +52,115 @@ TEST_F(TreeRun, EscRunsUnlimitedUntilCtrlC) {
   ExpectModesBack(run);
 }
 
-TEST_F(TreeRun, SignalsEndTheTreeAndRestoreTheTerminal) {
-  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
-    SCOPED_TRACE(strsignal(sig));
-    TearDown();
-    SetUp();
-    pidfds_.clear();
-    ProgramRun run(Mode::kTerminal, Command("-m5"));
-    FollowTree();
-    ASSERT_TRUE(run.WaitForKeyboard(5000));
-    kill(run.pid(), sig);
-    int status = run.Wait(5000);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), sig);
-    EXPECT_TRUE(TreeEndsWithin(5000));
+// The terminal is the program's from its start, not from the first key test
+// a slice later: a key typed at once is not echoed, and an Esc typed then is
+// read at the first key test, the notice alone following the banner.
+TEST_F(TreeRun, KeysTypedAtOnceAreNotEchoed) {
+  const std::string kBannerEnd = "press Esc key.\r\n";
+  const std::string kSleepNotice =
+      "\r\nSession 'KELDRUNE of Process -- sleep' will run indefinitely.\r\n"
+      "  To terminate, press Ctrl-C.\r\n";
+  struct {
+    const char* keys;
+    std::string after_banner;
+  } const cases[] = {
+      {"x", ""},               // consumed at the one key test, then the kill
+      {"\x1b", kSleepNotice},  // the one key test starts the unlimited run
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.keys)));
+    int64_t start = NowMs();
+    // -s1: one slice, one key test.
+    ProgramRun run(Mode::kTerminal, {kProgram, "sleep", "-s1", "-a99"});
+    ASSERT_TRUE(run.ReadUntil(kBannerEnd, 5000)) << run.output();
+    int64_t elapsed = NowMs() - start;
+    if (elapsed < 200) usleep(static_cast<useconds_t>(200 - elapsed) * 1000);
+    run.Type(c.keys);
+    if (c.after_banner.empty()) {
+      int status = run.Wait(10000);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    } else {
+      ASSERT_TRUE(run.ReadUntil(c.after_banner, 5000)) << run.output();
+      run.Signal(SIGTERM);  // ends the child with the program
+      int status = run.Wait(10000);
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    }
+    const std::string& out = run.output();
+    size_t banner_end = out.find(kBannerEnd);
+    ASSERT_NE(banner_end, std::string::npos);
+    EXPECT_EQ(out.substr(banner_end + kBannerEnd.size()), c.after_banner);
     ExpectModesBack(run);
   }
+}
+
+// The terminal is taken before the command line is read, so a run that only
+// prints the usage text gives it back too.
+TEST_F(TreeRun, UsageOnATerminalGivesTheModesBack) {
+  struct {
+    std::vector<std::string> args;
+    int status;
+  } const cases[] = {
+      {{kProgram}, 1},
+      {{kProgram, "doit", "-?"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    ProgramRun run(Mode::kTerminal, c.args);
+    int status = run.Wait(10000);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_NE(run.output().find("Usage:"), std::string::npos);
+    ExpectModesBack(run);
+  }
+}
+
+// A child that changes the terminal's modes through the output it inherits
+// changes them for the run only: the user's modes are the ones given back.
+TEST_F(TreeRun, ModesTheChildSetsAreNotTheOnesGivenBack) {
+  ProgramRun run(Mode::kTerminal,
+                 {kProgram, "", "-s3", "-a/c stty raw -echo <&1; sleep 99"});
+  // Raw modes turn output processing off; the program's own never do.
+  int64_t deadline = NowMs() + 5000;
+  while ((run.Modes().c_oflag & OPOST) != 0 && NowMs() < deadline)
+    usleep(10000);
+  ASSERT_EQ(run.Modes().c_oflag & OPOST, 0u) << "the child's stty never ran";
+  int status = run.Wait(15000);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ExpectModesBack(run);
+}
+
+// Ctrl-Z gives the terminal back while the job is stopped; continued in the
+// foreground, the program takes it again at once, and the watch goes on to
+// its end.
+TEST_F(TreeRun, StoppedJobGivesTheTerminalBack) {
+  const std::string kBannerEnd = "press Esc key.\r\n";
+  ProgramRun run(Mode::kJob, {kProgram, "sleep", "-s3", "-a99"});
+  ASSERT_TRUE(run.ReadUntil(kBannerEnd, 5000)) << run.output();
+  ASSERT_TRUE(run.WaitForKeyboard(5000));
+  // Ctrl-Z typed the moment the terminal is taken again must still find the
+  // handler that gives it back.
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    run.Type("\x1a");  // Ctrl-Z
+    int64_t deadline = NowMs() + 5000;
+    while ((run.Modes().c_lflag & ICANON) == 0 && NowMs() < deadline)
+      usleep(1000);
+    ExpectModesBack(run);
+    run.Continue();
+    ASSERT_TRUE(run.WaitForKeyboard(5000));
+  }
+  run.Type("x");
+  int status = run.Wait(15000);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "128+n: signal n";
+  const std::string& out = run.output();
+  size_t banner_end = out.find(kBannerEnd);
+  ASSERT_NE(banner_end, std::string::npos);
+  EXPECT_EQ(out.substr(banner_end + kBannerEnd.size()), "");  // no echo
+  ExpectModesBack(run);
 }
 
 TEST_F(TreeRun, ArrowKeysDoNotStartTheUnlimitedRun) {
