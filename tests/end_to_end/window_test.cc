@@ -422,9 +422,13 @@ TEST(InScreen, ChildRunsInAWindowOfItsOwn) {
   std::string screens = dir / "screens";
   mkdir(screens.c_str(), 0700);
   WriteFile(dir / "child.sh", ChildScript(dir));
+  // Named so that the title needs escaping on screen's command line, which
+  // expands variables, backslashes and ^ escapes.
+  std::string program = dir / "run$HOME\\t^a";
+  if (symlink("/bin/sh", program.c_str()) != 0) std::abort();
   WriteFile(
       dir / "pane.sh",
-      PaneScript(dir, "", {"", "-s3", "-a/c sh " + (dir / "child.sh")}, ""));
+      PaneScript(dir, "", {program, "-s3", "-a" + (dir / "child.sh")}, ""));
   std::string session = "keldrune-test-" + std::to_string(getpid());
   std::vector<std::string> environment = CleanEnvironment(dir / "");
   environment.push_back("SCREENDIR=" + screens);
@@ -442,7 +446,7 @@ TEST(InScreen, ChildRunsInAWindowOfItsOwn) {
   RunAs(0, {"screen", "-S", session, "-X", "quit"}, environment);
 
   ASSERT_TRUE(followed) << ReadFile(dir / "err");
-  EXPECT_EQ(title, "KELDRUNE of Process -- ");
+  EXPECT_EQ(title, "KELDRUNE of Process -- " + program);
   EXPECT_EQ(pane, " 1\n");
   EXPECT_EQ(stdin_target.compare(0, 9, "/dev/pts/"), 0) << stdin_target;
   EXPECT_EQ(status, "0\n");
