@@ -174,7 +174,8 @@ std::string ChildScript(const RunDirectory& dir) {
 
 class Tmux {
  public:
-  Tmux(uid_t uid, const RunDirectory& dir) : uid_(uid), socket_(dir / "tmux") {}
+  Tmux(uid_t uid, const RunDirectory& dir, const std::string& name = "tmux")
+      : uid_(uid), socket_(dir / name) {}
   ~Tmux() { Client({"kill-server"}); }
 
   // A server whose one session's window runs `command` (no shell between).
@@ -396,9 +397,13 @@ TEST_P(InTmuxAsRoot, WindowOnlyWhenWantedAndPossible) {
       {"another user's server", "TMUX=" + other.socket() + ",1,0", "", false,
        kOtherUser},
   };
+  int row = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tmux_->Client({"kill-server"});
+    // A server of its own for each row: a new one on the socket of one just
+    // killed may find it still going away.
+    tmux_.reset(new Tmux(uid_, *dir_, "tmux" + std::to_string(++row)));
+    unlink((*dir_ / "err").c_str());
     unlink((*dir_ / "status").c_str());
     unlink((*dir_ / "stdin").c_str());
     unlink((*dir_ / "pids").c_str());
