@@ -49,6 +49,10 @@ class Setup:
                      "libdeadline.so"):
             self._copy(os.path.join(self.build, name), name)
         self.keldrune = self._copy(args.keldrune, "keldrune")
+        # The helper that keldrune runs in a tmux window, found beside it.
+        helper = os.path.join(os.path.dirname(args.keldrune), "keldrune-window")
+        if os.path.exists(helper):
+            self._copy(helper, "keldrune-window")
         # The release build is static, and LD_PRELOAD needs the dynamic
         # loader: the runs that preload the deadline shim use this build.
         self.keldrune_dynamic = self._copy(args.keldrune_dynamic, "keldrune-dynamic")
@@ -140,12 +144,12 @@ class Supervisor:
         return opts
 
 
-def launch(setup, options, command, limit_s):
+def launch(setup, options, command, limit_s, env=None):
     argv = [setup.launch, "--limit-ms", str(int(limit_s * 1000))] + options
     argv += ["--"] + command
     proc = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           stdin=subprocess.DEVNULL, text=True,
-                          timeout=limit_s + 30)
+                          timeout=limit_s + 30, env=env)
     result = {"sleeps": []}
     for line in proc.stdout.splitlines():
         key, _, value = line.partition("=")
@@ -156,6 +160,46 @@ def launch(setup, options, command, limit_s):
     if proc.returncode != 0:
         result["error"] = proc.stderr.strip()
     return result
+
+
+class TmuxServer:
+    """A private tmux server (its own socket, no configuration) run as `user`,
+    for keldrune to open the child's window in. Ended by its socket."""
+
+    def __init__(self, top, user):
+        self.user = user
+        self.dir = tempfile.mkdtemp(prefix="tmux.", dir=top)
+        if user is not None:
+            os.chown(self.dir, user, user)
+        self.socket = os.path.join(self.dir, "s")
+        env = {"PATH": "/usr/bin:/bin", "HOME": self.dir, "SHELL": "/bin/sh",
+               "TERM": "xterm"}
+        self._tmux(["-f", "/dev/null", "new-session", "-d", "-s", "bench", "--",
+                    "sleep", "3600"], env)
+        out = self._tmux(["display-message", "-p", "-t", "bench",
+                          "#{pid} #{pane_id}"], env).split()
+        self.env = None
+        if len(out) == 2:
+            # What keldrune finds in a pane of this server.
+            self.env = dict(os.environ, TMUX="%s,%s,0" % (self.socket, out[0]),
+                            TMUX_PANE=out[1])
+            self.env.pop("STY", None)
+
+    def _tmux(self, args, env=None):
+        def drop():
+            if self.user is not None:
+                os.setgroups([])
+                os.setgid(self.user)
+                os.setuid(self.user)
+        proc = subprocess.run(["tmux", "-S", self.socket] + args, env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True, timeout=20,
+                              preexec_fn=drop)
+        return proc.stdout
+
+    def close(self):
+        self._tmux(["kill-server"], {"PATH": "/usr/bin:/bin"})
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def run_parallel(jobs, stagger=0.0):
@@ -420,7 +464,35 @@ class Bench:
                     r["error"] = "no stamp"
                 got[k].append(r)
         self.lat = {k: [r for r in ok_runs(v) if "latency_ns" in r] for k, v in got.items()}
+        self.window_lat = self.window_latency(reps)
         self.cgspawn = self.join_cost()
+
+    def window_latency(self, reps):
+        """The same start inside tmux: the child in a window of its own."""
+        if shutil.which("tmux") is None:
+            return {}
+        self.say("start latency in a tmux window: %d rounds" % reps)
+        got = {}
+        for k, sup in (("kcg", self.kcg), ("kfb", self.kfb)):
+            server = TmuxServer(self.s.top, sup.user)
+            try:
+                if server.env is None:
+                    continue
+                for _ in range(reps):
+                    stamp = self.s.stamp_file()
+                    opts = ["--pty", "--tick-ms", "100"] + sup.options()
+                    r = launch(self.s, opts, sup.command(1, self.s.stamp, [stamp]), 10,
+                               env=server.env)
+                    try:
+                        with open(stamp) as f:
+                            r["latency_ns"] = int(f.read()) - r["t_exec"]
+                        os.unlink(stamp)
+                    except (OSError, ValueError):
+                        r["error"] = "no stamp"
+                    got.setdefault(k, []).append(r)
+            finally:
+                server.close()
+        return {k: [r for r in ok_runs(v) if "latency_ns" in r] for k, v in got.items()}
 
     def join_cost(self):
         """What joining a fresh cgroup costs a new child, after an idle pause."""
@@ -783,6 +855,18 @@ class Bench:
         ok = worst(lat) <= 1.5 * med(lat["timeout"]) if worst(lat) and lat.get("timeout") else None
         rep.row("start latency", *both(lat, f_us), "timeout", spread(lat.get("timeout", []), f_us),
                 ratios(lat, "timeout"), "≤ 1.5 × timeout", verdict(ok))
+        wlat = {k: [r["latency_ns"] / 1000 for r in v] for k, v in self.window_lat.items()}
+        if wlat:
+            plain = "%s / %s" % (spread(lat.get(kc, []), f_us), spread(lat.get(kf, []), f_us))
+            rep.row("start latency, child in a tmux window", *both(wlat, f_us),
+                    "without a window", plain,
+                    "%s / %s" % (ratio(med(wlat.get(kc, [])), med(lat.get(kc, []))),
+                                 ratio(med(wlat.get(kf, [])), med(lat.get(kf, [])))),
+                    "report", "")
+            rep.detail("Start latency in a tmux window: the same start with $TMUX and "
+                       "$TMUX_PANE naming a private tmux server of the same user, so keldrune "
+                       "opens the child's window (tmux new-window, the helper's handshake) "
+                       "before it starts the child; the ratio is over the start without one.")
         if self.cgspawn:
             cols = list(zip(*self.cgspawn))
             mv = [v / 1000 for v in cols[1] if v >= 0]

@@ -5,12 +5,14 @@
 
 #include "platform/os2.h"
 #include "platform/process_tree.h"
+#include "platform/window.h"
 
 APIRET DosKillProcess(ULONG action, PID process_id) {
   if (action != DKP_PROCESSTREE && action != DKP_PROCESS) return EINVAL;
   if (process_id == 0 || process_id > static_cast<PID>(INT_MAX) ||
       !TreeIsChild(static_cast<pid_t>(process_id)))
     return ESRCH;
+  WindowRelease();  // first: the helper must see its socket close
   int result = action == DKP_PROCESS ? TreeKillChild() : TreeKill();
   return static_cast<APIRET>(result);
 }

@@ -23,6 +23,7 @@
 #include "platform/os2.h"
 #include "platform/process_tree.h"
 #include "platform/split_args.h"
+#include "platform/window.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -284,9 +285,10 @@ bool LooksBinary(const char* file) {
   sigprocmask(SIG_SETMASK, &empty, nullptr);
 
   // A new session has no controlling terminal, so Ctrl-C and a hang-up of
-  // the supervisor's terminal do not reach the program.
+  // the supervisor's terminal do not reach the program. In a window of its
+  // own, the window's terminal becomes its controlling terminal.
   if (setsid() < 0) FailExec(error_fd, errno);
-  int error = RedirectStandardInput();
+  int error = WindowIsOpen() ? WindowAttach() : RedirectStandardInput();
   if (error != 0) FailExec(error_fd, error);
   MarkDescriptorsCloseOnExec(plan.descriptor_limit);
 
@@ -387,12 +389,18 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
   plan.script_argv.insert(plan.script_argv.end(), plan.argv.begin(),
                           plan.argv.end());  // [1] becomes the file
 
+  // Before the tree is prepared: the multiplexer's client is no part of it.
+  WindowOpen(start_data->PgmTitle);
   int prepare_error = TreePrepare();
-  if (prepare_error != 0) return static_cast<APIRET>(prepare_error);
+  if (prepare_error != 0) {
+    WindowRelease();
+    return static_cast<APIRET>(prepare_error);
+  }
 
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) < 0) {
     int error = errno;
+    WindowRelease();
     TreeAbandon();
     return static_cast<APIRET>(error);
   }
@@ -415,8 +423,10 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
   sigaddset(&during_start, SIGCHLD);
   sigprocmask(SIG_SETMASK, &during_start, nullptr);
   close(pipe_fds[1]);
+  WindowStarted();
   if (pid < 0) {
     close(pipe_fds[0]);
+    WindowRelease();
     TreeAbandon();
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     return static_cast<APIRET>(fork_error);
@@ -431,6 +441,7 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
     // failed read may it still be running.
     if (read_failed) kill(pid, SIGKILL);
     ReapFailedChild(pid);
+    WindowRelease();
     TreeAbandon();
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     return static_cast<APIRET>(error);

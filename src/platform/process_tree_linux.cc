@@ -26,6 +26,7 @@
 
 #include "platform/cgroup_paths.h"
 #include "platform/process_tree.h"
+#include "platform/window.h"
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
@@ -165,6 +166,7 @@ void ReapAll() {
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid > 0) {
       if (pid == g_child) g_child_reaped = 1;
+      if (pid == g_child) WindowRelease();  // ended by itself: window goes
       continue;
     }
     if (pid < 0 && errno == EINTR) continue;

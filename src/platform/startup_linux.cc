@@ -10,6 +10,7 @@
 #include "keldrune.h"
 #include "platform/process_tree.h"
 #include "platform/terminal.h"
+#include "platform/window.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ char g_output_buffer[4096];
 // Nothing still held in the output buffer is written.
 void OnFatalSignal(int signal_number) {
   TerminalRelease();
+  WindowRelease();
   TreeKill();
   signal(signal_number, SIG_DFL);
   raise(signal_number);  // delivered when the handler returns

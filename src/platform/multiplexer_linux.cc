@@ -1,0 +1,330 @@
+// tmux and GNU screen as programs: the supervisor runs their client with
+// standard input from /dev/null, reads what it prints through a pipe, and
+// never waits on it for more than a few seconds.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/multiplexer.h"
+
+namespace {
+
+// How long the multiplexer's client may take to answer.
+const int kAnswerMs = 5000;
+// What is kept of its output: a pane pid, or the first words of an error.
+const std::size_t kMaxOutput = 4096;
+// How far up the parents the nesting of two multiplexers is looked for.
+const int kMaxAncestors = 64;
+
+int64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A number that is all digits, or -1.
+long ParsePid(const std::string& text) {
+  if (text.empty() || text.size() > 9) return -1;
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// The parent of `pid`, from /proc/PID/stat, or 0.
+pid_t ParentOf(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buffer[1024];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer - 1)) < 0 && errno == EINTR) {
+  }
+  close(fd);
+  if (n <= 0) return 0;
+  buffer[n] = '\0';
+  // "pid (comm) state ppid ...": comm may hold anything, ')' included.
+  const char* close_paren = strrchr(buffer, ')');
+  if (close_paren == nullptr) return 0;
+  int parent = 0;
+  if (sscanf(close_paren + 1, " %*c %d", &parent) != 1) return 0;
+  return static_cast<pid_t>(parent);
+}
+
+// With both $TMUX and $STY set, true when the tmux server is the nearer
+// ancestor, so tmux is the inner multiplexer.
+bool TmuxIsInner(long tmux_pid, long screen_pid) {
+  pid_t pid = getppid();
+  for (int i = 0; i < kMaxAncestors && pid > 1; ++i) {
+    if (pid == tmux_pid) return true;
+    if (pid == screen_pid) return false;
+    pid = ParentOf(pid);
+  }
+  return true;
+}
+
+std::string Field(const std::string& text, char separator, int index) {
+  std::size_t start = 0;
+  for (int i = 0; i < index; ++i) {
+    start = text.find(separator, start);
+    if (start == std::string::npos) return "";
+    ++start;
+  }
+  return text.substr(start, text.find(separator, start) - start);
+}
+
+// screen's socket: in $SCREENDIR, or in the user's S-NAME directory under
+// /run/screen. The directory is found by its owner rather than by the user
+// name, which a statically linked program cannot look up reliably.
+std::string ScreenSocket(const std::string& session) {
+  const char* directory = getenv("SCREENDIR");
+  if (directory != nullptr && directory[0] != '\0')
+    return std::string(directory) + "/" + session;
+  const char kRunDirectory[] = "/run/screen";
+  DIR* run = opendir(kRunDirectory);
+  if (run == nullptr) return "";
+  std::string found;
+  while (const dirent* entry = readdir(run)) {
+    if (std::strncmp(entry->d_name, "S-", 2) != 0) continue;
+    std::string candidate = std::string(kRunDirectory) + "/" + entry->d_name;
+    struct stat status;
+    if (stat(candidate.c_str(), &status) != 0 || status.st_uid != geteuid())
+      continue;
+    candidate += "/" + session;
+    if (lstat(candidate.c_str(), &status) == 0) {
+      found = candidate;
+      break;
+    }
+  }
+  closedir(run);
+  return found;
+}
+
+// An argument that ends in ';' ends a tmux command; "\;" is a plain ';'.
+std::string TmuxArgument(const std::string& text) {
+  if (text.empty() || text.back() != ';') return text;
+  return text.substr(0, text.size() - 1) + "\\;";
+}
+
+// Runs `argv` from PATH with standard input from /dev/null, its output and
+// errors into *output, for at most kAnswerMs. True when it exited with 0.
+bool RunClient(const std::vector<std::string>& argv, std::string* output,
+               std::string* reason) {
+  output->clear();
+  std::vector<char*> pointers;
+  std::vector<std::string> copy = argv;
+  for (std::string& a : copy) pointers.push_back(&a[0]);
+  pointers.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) < 0) {
+    *reason = std::string("no pipe: ") + strerror(errno);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                   O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  // The client gets none of the supervisor's ignored signals or mask.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  // The supervisor's SIGCHLD handler reaps any child; held back, the client
+  // stays ours to wait for.
+  sigset_t child_signal, saved;
+  sigemptyset(&child_signal);
+  sigaddset(&child_signal, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &child_signal, &saved);
+  pid_t pid = -1;
+  int spawn_error = posix_spawnp(&pid, pointers[0], &actions, &attributes,
+                                 pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(pipe_fds[1]);
+  if (spawn_error != 0) {
+    close(pipe_fds[0]);
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    *reason = spawn_error == ENOENT
+                  ? argv[0] + " is not on the PATH"
+                  : argv[0] + " cannot be run: " + strerror(spawn_error);
+    return false;
+  }
+
+  int64_t deadline = NowMs() + kAnswerMs;
+  bool answered = false;
+  for (;;) {
+    int64_t left = deadline - NowMs();
+    if (left <= 0) break;
+    pollfd p = {pipe_fds[0], POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buffer[512];
+    ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      answered = true;  // end of file: the client is done
+      break;
+    }
+    if (output->size() < kMaxOutput)
+      output->append(buffer, static_cast<std::size_t>(n));
+  }
+  close(pipe_fds[0]);
+
+  int status = 0;
+  bool ended = false;
+  while (answered && !ended) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      ended = true;
+    } else if (r < 0 && errno != EINTR) {
+      break;
+    } else if (NowMs() >= deadline) {
+      break;
+    } else {
+      timespec pause = {0, 2000000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    *reason = argv[0] + " did not answer within " +
+              std::to_string(kAnswerMs / 1000) + " s";
+    return false;
+  }
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  std::string first_line = output->substr(0, output->find('\n'));
+  if (!first_line.empty())
+    *reason = argv[0] + ": " + first_line;
+  else if (WIFEXITED(status))
+    *reason =
+        argv[0] + " ended with status " + std::to_string(WEXITSTATUS(status));
+  else
+    *reason = argv[0] + " ended by signal " + std::to_string(WTERMSIG(status));
+  return false;
+}
+
+bool OpenTmuxWindow(const Multiplexer& tmux, const std::string& title,
+                    const std::string& helper, const std::string& argument,
+                    pid_t* window_pid, std::string* reason) {
+  // No -t: tmux finds the supervisor's session from its $TMUX_PANE.
+  std::string output;
+  if (!RunClient({tmux.name, "-S", tmux.session, "new-window", "-d", "-n",
+                  TmuxWindowName(title), "-P", "-F", "#{pane_pid}", "--",
+                  TmuxArgument(helper), TmuxArgument(argument)},
+                 &output, reason))
+    return false;
+  long pid = ParsePid(output.substr(0, output.find('\n')));
+  if (pid <= 0) {
+    *reason = "tmux gave no pane pid";
+    return false;
+  }
+  *window_pid = static_cast<pid_t>(pid);
+  return true;
+}
+
+bool OpenScreenWindow(const Multiplexer& screen, const std::string& title,
+                      const std::string& helper, const std::string& argument,
+                      pid_t* window_pid, std::string* reason) {
+  std::string output;
+  if (!RunClient({screen.name, "-S", screen.session, "-X", "screen", "-t",
+                  ScreenArgument(title), ScreenArgument(helper),
+                  ScreenArgument(argument)},
+                 &output, reason))
+    return false;
+  // screen shows a new window at once; the supervisor's own comes back to
+  // the front.
+  const char* own = getenv("WINDOW");
+  if (own != nullptr && ParsePid(own) >= 0) {
+    std::string ignored;
+    RunClient({screen.name, "-S", screen.session, "-X", "select", own}, &output,
+              &ignored);
+  }
+  *window_pid = 0;  // screen does not tell it
+  return true;
+}
+
+}  // namespace
+
+std::string TmuxWindowName(const std::string& title) {
+  std::string name;
+  for (char c : title) {
+    name += c;
+    if (c == '#') name += '#';
+  }
+  return TmuxArgument(name);
+}
+
+std::string ScreenArgument(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '\\' || c == '$' || c == '^') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+bool FindMultiplexer(Multiplexer* multiplexer) {
+  const char* tmux = getenv("TMUX");
+  const char* sty = getenv("STY");
+  bool in_tmux = tmux != nullptr && tmux[0] != '\0';
+  bool in_screen = sty != nullptr && sty[0] != '\0';
+  if (in_tmux && in_screen)
+    in_screen = !TmuxIsInner(ParsePid(Field(tmux, ',', 1)),
+                             ParsePid(Field(sty, '.', 0)));
+  if (in_screen) {
+    multiplexer->kind = MultiplexerKind::kScreen;
+    multiplexer->name = "screen";
+    multiplexer->session = sty;
+    multiplexer->socket = ScreenSocket(sty);
+    return true;
+  }
+  if (in_tmux) {
+    multiplexer->kind = MultiplexerKind::kTmux;
+    multiplexer->name = "tmux";
+    multiplexer->session = Field(tmux, ',', 0);
+    multiplexer->socket = multiplexer->session;
+    return true;
+  }
+  return false;
+}
+
+bool OpenMultiplexerWindow(const Multiplexer& multiplexer,
+                           const std::string& title, const std::string& helper,
+                           const std::string& argument, pid_t* window_pid,
+                           std::string* reason) {
+  *window_pid = 0;
+  if (multiplexer.kind == MultiplexerKind::kTmux)
+    return OpenTmuxWindow(multiplexer, title, helper, argument, window_pid,
+                          reason);
+  return OpenScreenWindow(multiplexer, title, helper, argument, window_pid,
+                          reason);
+}

@@ -1,0 +1,34 @@
+// The supervisor's side of the meeting with keldrune-window: a listening
+// unix socket in a private directory, then the one connection over which
+// the helper sends the window's terminal and keeps the window open.
+#ifndef KELDRUNE_PLATFORM_WINDOW_HANDSHAKE_H_
+#define KELDRUNE_PLATFORM_WINDOW_HANDSHAKE_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct WindowRendezvous {
+  std::string directory;  // made by mkdtemp, mode 0700
+  std::string path;       // the listening socket in it
+  int listener = -1;
+};
+
+// Makes the directory under $TMPDIR (or /tmp) and listens there.
+bool RendezvousOpen(WindowRendezvous* rendezvous, std::string* reason);
+
+// Waits a few seconds at most for the helper. `window_pid`, when not 0, is
+// the helper's pid as the multiplexer gave it: its end is noticed at once,
+// and the connecting peer must be that process. The peer must run as the
+// supervisor's effective user. On success *connection is the socket the
+// helper holds the window open by, *terminal the window's terminal (both
+// close-on-exec), *variables the helper's "NAME=value" texts.
+bool RendezvousMeet(WindowRendezvous* rendezvous, pid_t window_pid,
+                    int* connection, int* terminal,
+                    std::vector<std::string>* variables, std::string* reason);
+
+// Closes the listener and removes the socket and its directory.
+void RendezvousClose(WindowRendezvous* rendezvous);
+
+#endif  // KELDRUNE_PLATFORM_WINDOW_HANDSHAKE_H_

@@ -1,0 +1,193 @@
+// The meeting with keldrune-window over a unix socket. Only a process of the
+// supervisor's own user can reach the socket (its directory is 0700), and
+// the peer's credentials are checked on top of that.
+#include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/window_handshake.h"
+#include "platform/window_protocol.h"
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
+namespace {
+
+// How long the helper may take to call once the multiplexer has answered.
+const int kMeetMs = 5000;
+
+int64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until `fd` is readable. False when the deadline passes first or
+// the process behind `pidfd` (if any) ends first; *reason says which.
+bool AwaitReadable(int fd, int pidfd, int64_t deadline, std::string* reason) {
+  for (;;) {
+    int64_t left = deadline - NowMs();
+    if (left <= 0) {
+      *reason = "the window's helper did not call within " +
+                std::to_string(kMeetMs / 1000) + " s";
+      return false;
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    int ready = poll(p, pidfd >= 0 ? 2 : 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      *reason = std::string("poll: ") + strerror(errno);
+      return false;
+    }
+    if (ready == 0) continue;  // the deadline is checked above
+    if (pidfd >= 0 && p[1].revents != 0 && p[0].revents == 0) {
+      *reason = "the window's helper ended";
+      return false;
+    }
+    return true;
+  }
+}
+
+bool Accept(const WindowRendezvous& rendezvous, pid_t window_pid, int pidfd,
+            int64_t deadline, int* connection, std::string* reason) {
+  if (!AwaitReadable(rendezvous.listener, pidfd, deadline, reason))
+    return false;
+  int fd;
+  while ((fd = accept4(rendezvous.listener, nullptr, nullptr, SOCK_CLOEXEC)) <
+             0 &&
+         errno == EINTR) {
+  }
+  if (fd < 0) {
+    *reason = std::string("accept: ") + strerror(errno);
+    return false;
+  }
+  ucred peer = {};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+      peer.uid != geteuid() || (window_pid > 0 && peer.pid != window_pid)) {
+    close(fd);
+    *reason = "the caller was not the window's helper";
+    return false;
+  }
+  *connection = fd;
+  return true;
+}
+
+// Takes the terminal and the texts out of the helper's one message.
+bool Receive(int connection, int pidfd, int64_t deadline, int* terminal,
+             std::vector<std::string>* variables, std::string* reason) {
+  if (!AwaitReadable(connection, pidfd, deadline, reason)) return false;
+  char bytes[kWindowMessageMax];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  iovec io = {bytes, sizeof bytes};
+  msghdr message = {};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n;
+  while ((n = recvmsg(connection, &message, MSG_CMSG_CLOEXEC)) < 0 &&
+         errno == EINTR) {
+  }
+  int fd = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
+       c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+        c->cmsg_len == CMSG_LEN(sizeof(int)) && fd < 0)
+      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  }
+  bool whole = n > 0 && bytes[n - 1] == '\0' &&
+               (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0;
+  if (fd < 0 || !whole || !isatty(fd)) {
+    if (fd >= 0) close(fd);
+    *reason = n == 0 ? "the window's helper hung up"
+                     : "the window's helper sent no terminal";
+    return false;
+  }
+  variables->clear();
+  for (ssize_t start = 0; start < n;) {
+    std::string text(bytes + start);
+    start += static_cast<ssize_t>(text.size()) + 1;
+    for (const char* name : kWindowVariables) {
+      std::size_t length = std::strlen(name);
+      if (text.compare(0, length, name) == 0 && text.size() > length &&
+          text[length] == '=')
+        variables->push_back(text);
+    }
+  }
+  *terminal = fd;
+  return true;
+}
+
+}  // namespace
+
+bool RendezvousOpen(WindowRendezvous* rendezvous, std::string* reason) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  // "/keldrune-XXXXXX/s" must fit in sun_path after the temporary directory.
+  const char* base = getenv("TMPDIR");
+  if (base == nullptr || base[0] != '/' ||
+      std::strlen(base) + 20 >= sizeof address.sun_path)
+    base = "/tmp";
+  std::string pattern = std::string(base) + "/keldrune-XXXXXX";
+  if (mkdtemp(&pattern[0]) == nullptr) {
+    *reason =
+        "no private directory in " + std::string(base) + ": " + strerror(errno);
+    return false;
+  }
+  rendezvous->directory = pattern;
+  rendezvous->path = pattern + "/s";
+  std::memcpy(address.sun_path, rendezvous->path.c_str(),
+              rendezvous->path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, 1) != 0) {
+    *reason = std::string("no socket: ") + strerror(errno);
+    if (fd >= 0) close(fd);
+    RendezvousClose(rendezvous);
+    return false;
+  }
+  rendezvous->listener = fd;
+  return true;
+}
+
+bool RendezvousMeet(WindowRendezvous* rendezvous, pid_t window_pid,
+                    int* connection, int* terminal,
+                    std::vector<std::string>* variables, std::string* reason) {
+  int64_t deadline = NowMs() + kMeetMs;
+  int pidfd = window_pid > 0
+                  ? static_cast<int>(syscall(SYS_pidfd_open, window_pid, 0))
+                  : -1;
+  int fd = -1;
+  bool met = Accept(*rendezvous, window_pid, pidfd, deadline, &fd, reason) &&
+             Receive(fd, pidfd, deadline, terminal, variables, reason);
+  if (pidfd >= 0) close(pidfd);
+  if (!met) {
+    if (fd >= 0) close(fd);  // the helper then ends, and its window with it
+    return false;
+  }
+  *connection = fd;
+  return true;
+}
+
+void RendezvousClose(WindowRendezvous* rendezvous) {
+  if (rendezvous->listener >= 0) close(rendezvous->listener);
+  rendezvous->listener = -1;
+  if (!rendezvous->path.empty()) unlink(rendezvous->path.c_str());
+  if (!rendezvous->directory.empty()) rmdir(rendezvous->directory.c_str());
+  rendezvous->path.clear();
+  rendezvous->directory.clear();
+}
