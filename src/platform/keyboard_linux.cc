@@ -293,8 +293,9 @@ APIRET Poll(KBDKEYINFO* key) {
 
 }  // namespace
 
-void TerminalRelease() {
+bool TerminalRelease() {
   int saved_errno = errno;
+  bool released = false;
   if (g_taken && g_terminal >= 0) {
     // A job moved to the background still puts the modes back instead of
     // being stopped for it.
@@ -306,9 +307,11 @@ void TerminalRelease() {
     while (tcsetattr(g_terminal, TCSANOW, &g_original) != 0 && errno == EINTR) {
     }
     g_taken = 0;
+    released = true;
     sigprocmask(SIG_SETMASK, &old, nullptr);
   }
   errno = saved_errno;
+  return released;
 }
 
 void TerminalTake() {

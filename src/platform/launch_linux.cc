@@ -23,6 +23,7 @@
 #include "platform/os2.h"
 #include "platform/process_tree.h"
 #include "platform/split_args.h"
+#include "platform/terminal.h"
 #include "platform/window.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -389,6 +390,10 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
   plan.script_argv.insert(plan.script_argv.end(), plan.argv.begin(),
                           plan.argv.end());  // [1] becomes the file
 
+  // The keyboard takes the terminal before the child exists: no key typed
+  // during the watch is echoed, and a child that changes the terminal's
+  // modes cannot make its modes the ones given back at the end.
+  TerminalTake();
   // Before the tree is prepared: the multiplexer's client is no part of it.
   WindowOpen(start_data->PgmTitle);
   int prepare_error = TreePrepare();

@@ -1,5 +1,6 @@
-// Process start-up on Linux: what the OS/2 C runtime did before calling the
-// entry routine, and what the Session Manager did when a parent session died.
+// Process start-up on Linux: the buffering of standard output and the signal
+// handlers, set before the entry routine runs; the handlers end the child's
+// tree when the supervisor dies, as a related session ends with its parent.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -35,7 +36,7 @@ void OnFatalSignal(int signal_number) {
 // echoed either. Continued in the background, the terminal stays as it is.
 void OnStop(int) {
   int saved_errno = errno;
-  TerminalRelease();
+  bool was_taken = TerminalRelease();
   signal(SIGTSTP, SIG_DFL);
   sigset_t stop;
   sigemptyset(&stop);
@@ -49,7 +50,7 @@ void OnStop(int) {
   action.sa_handler = OnStop;
   action.sa_flags = SA_RESTART;
   sigaction(SIGTSTP, &action, nullptr);
-  TerminalTake();
+  if (was_taken) TerminalTake();
   errno = saved_errno;
 }
 
@@ -169,11 +170,5 @@ int main(int argc, char* argv[]) {
   else
     setvbuf(stdout, g_output_buffer, _IOFBF, sizeof g_output_buffer);
   InstallSignalHandlers();
-  // The terminal is the keyboard's from the start, before the child exists:
-  // nothing typed during the run is echoed, and the modes given back at the
-  // end are the ones found now. After the handlers, so that no signal finds
-  // it taken and not given back; it replaces the fatal SIGIO handler with
-  // the keyboard's own.
-  TerminalTake();
   return KeldruneMain(argc, argv);
 }
