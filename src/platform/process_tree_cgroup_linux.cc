@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,9 +39,74 @@ bool ReadWholeFile(const char* path, std::string* text) {
   }
 }
 
-// Removes the empty groups left in `directory` by supervisors that are
-// gone: one that ends by _exit or a fatal signal cannot remove its own.
-// A group in use is never empty, and rmdir refuses it.
+// Groups inside a group are removed deepest first: the kernel refuses to
+// remove a group that holds groups, or a live process. Only directories
+// are touched, and only by rmdir, so a group still in use stays whole. The
+// depth is bounded, and with it the stack: these run in signal handlers.
+constexpr int kMaxDepth = 32;
+
+bool RemoveGroupAt(int parent_fd, const char* name, int depth);
+
+// Removes every group inside the group open at `fd`.
+void RemoveInnerGroups(int fd, int depth) {
+  alignas(8) char buffer[1024];
+  if (lseek(fd, 0, SEEK_SET) < 0) return;
+  for (;;) {
+    long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    // linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), name.
+    for (long offset = 0; offset + 19 < n;) {
+      const char* entry = buffer + offset;
+      unsigned short length;
+      std::memcpy(&length, entry + 16, sizeof length);
+      if (length == 0) break;
+      offset += length;
+      const char* name = entry + 19;
+      if (entry[18] != DT_DIR || std::strcmp(name, ".") == 0 ||
+          std::strcmp(name, "..") == 0)
+        continue;
+      RemoveGroupAt(fd, name, depth);
+    }
+  }
+}
+
+// Removes the group `name` in the directory open at `parent_fd`, with the
+// groups inside it. True when it is gone.
+bool RemoveGroupAt(int parent_fd, const char* name, int depth) {
+  if (unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT)
+    return true;
+  if ((errno != EBUSY && errno != ENOTEMPTY) || depth >= kMaxDepth)
+    return false;
+  int fd = OpenAt(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT;
+  RemoveInnerGroups(fd, depth + 1);
+  close(fd);
+  return unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+// True when the cgroup.events of the group `name` in the directory open at
+// `parent_fd` says a live process is in it or in a group inside it.
+bool GroupPopulated(int parent_fd, const char* name) {
+  int fd = OpenAt(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return true;
+  int events_fd = OpenAt(fd, "cgroup.events", O_RDONLY);
+  close(fd);
+  if (events_fd < 0) return true;
+  char text[256];
+  ssize_t n = ReadAt(events_fd, text, sizeof text - 1, 0);
+  close(events_fd);
+  if (n < 0) return true;
+  text[n] = '\0';
+  const char* populated = std::strstr(text, "populated ");
+  return populated == nullptr || populated[10] != '0';
+}
+
+// Removes the groups left in `directory` by supervisors that are gone: one
+// that ends by _exit or a fatal signal cannot remove its own. A group in
+// which a live process is left (its owner was killed outright and its tree
+// lives on) is left whole; of an empty one the groups its tree made inside
+// it go too, deepest first.
 void SweepStaleGroups(const std::string& directory) {
   DIR* listing = opendir(directory.c_str());
   if (listing == nullptr) return;
@@ -51,7 +117,8 @@ void SweepStaleGroups(const std::string& directory) {
     pid_t owner;
     if (!ParsePid(name + 9, digits, &owner) || owner == getpid()) continue;
     if (kill(owner, 0) == 0 || errno != ESRCH) continue;
-    rmdir((directory + name).c_str());
+    if (GroupPopulated(dirfd(listing), name)) continue;
+    RemoveGroupAt(dirfd(listing), name, 0);
   }
   closedir(listing);
 }
@@ -78,7 +145,14 @@ void CgroupCloseFiles() {
 
 bool CgroupRemove() {
   if (g_cgroup.path[0] == '\0') return true;
-  if (rmdir(g_cgroup.path) != 0 && errno != ENOENT) return false;
+  if (rmdir(g_cgroup.path) != 0 && errno != ENOENT) {
+    // The tree made groups of its own inside ours (a keldrune run by the
+    // program does): they go first.
+    if ((errno != EBUSY && errno != ENOTEMPTY) || g_cgroup.directory_fd < 0)
+      return false;
+    RemoveInnerGroups(g_cgroup.directory_fd, 1);
+    if (rmdir(g_cgroup.path) != 0 && errno != ENOENT) return false;
+  }
   g_cgroup.path[0] = '\0';
   CgroupCloseFiles();
   return true;
@@ -108,7 +182,10 @@ void CgroupCreate() {
     if (path.size() >= sizeof g_cgroup.path) return;
     if (mkdir(path.c_str(), 0755) == 0) break;
     if (errno != EEXIST) return;
-    if (rmdir(path.c_str()) == 0 && mkdir(path.c_str(), 0755) == 0) break;
+    if (!GroupPopulated(AT_FDCWD, path.c_str()) &&
+        RemoveGroupAt(AT_FDCWD, path.c_str(), 0) &&
+        mkdir(path.c_str(), 0755) == 0)
+      break;
   }
   std::memcpy(g_cgroup.path, path.c_str(), path.size() + 1);
   int directory_fd = OpenAt(AT_FDCWD, g_cgroup.path, O_RDONLY | O_DIRECTORY);
