@@ -53,9 +53,12 @@ int TreeKill();
 // Sends SIGKILL to the child alone. Returns 0 or an errno value.
 int TreeKillChild();
 
-// Reaps every exited child of the supervisor without waiting.
-// Async-signal-safe; the SIGCHLD handler calls it.
-void TreeReap();
+// Reaps exited children of the supervisor without waiting, a bounded number
+// a call, so that a tree that forks without end cannot hold the caller.
+// Returns true when none was left, false when more may be waiting.
+// Async-signal-safe. DosSleep calls it while it waits, with SIGCHLD blocked
+// (a handler that reaped could be held in it for good by such a tree).
+bool TreeReap();
 
 // Tests force the fallback even where a cgroup could be made.
 void TreeForceFallback(bool force);

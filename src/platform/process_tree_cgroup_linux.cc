@@ -139,6 +139,7 @@ bool CgroupEmpty() {
 
 void CgroupCloseFiles() {
   CloseFd(&g_cgroup.kill_fd);
+  CloseFd(&g_cgroup.freeze_fd);
   CloseFd(&g_cgroup.events_fd);
   CloseFd(&g_cgroup.directory_fd);
 }
@@ -191,6 +192,7 @@ void CgroupCreate() {
   int directory_fd = OpenAt(AT_FDCWD, g_cgroup.path, O_RDONLY | O_DIRECTORY);
   if (directory_fd >= 0) {
     g_cgroup.kill_fd = OpenAt(directory_fd, "cgroup.kill", O_WRONLY);
+    g_cgroup.freeze_fd = OpenAt(directory_fd, "cgroup.freeze", O_WRONLY);
     g_cgroup.events_fd = OpenAt(directory_fd, "cgroup.events", O_RDONLY);
     g_cgroup.directory_fd = directory_fd;
   }
@@ -203,6 +205,9 @@ void CgroupCreate() {
 
 int CgroupKill() {
   int result = 0;
+  // A frozen group starts no process, so a tree that forks as fast as it
+  // can is held still for the kill; SIGKILL ends frozen processes too.
+  if (g_cgroup.freeze_fd >= 0) WriteValue(g_cgroup.freeze_fd, "1");
   if (g_cgroup.kill_fd < 0 || !WriteValue(g_cgroup.kill_fd, "1")) {
     // Before Linux 5.14: every member is also the supervisor's descendant.
     result = ScanKill();
@@ -212,7 +217,7 @@ int CgroupKill() {
   bool walked = false;
   for (;;) {
     // Our own exited children are reaped here, since SIGCHLD is blocked.
-    ReapAll();
+    ReapExited();
     if (CgroupEmpty()) break;
     // cgroup.kill passes over a process whose leader thread has ended while
     // its other threads run. Every member is also our descendant, so a

@@ -150,17 +150,19 @@ bool Ended(const ProcessStat& stat) {
   return (stat.state == 'Z' || stat.state == 'X') && stat.threads <= 1;
 }
 
-void ReapAll() {
-  for (;;) {
+bool ReapExited() {
+  for (int reaped = 0; reaped < kReapBatch;) {
     int status;
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid > 0) {
+      ++reaped;
       if (pid == g_child) g_child_reaped = 1;
       continue;
     }
     if (pid < 0 && errno == EINTR) continue;
-    return;
+    return true;
   }
+  return false;
 }
 
 }  // namespace process_tree

@@ -115,8 +115,13 @@ int ForEachIdEntry(int fd, Visit visit) {
   }
 }
 
-// Reaps every exited child of the supervisor without waiting.
-void ReapAll();
+// Reaps exited children of the supervisor without waiting, at most
+// kReapBatch of them: a tree that forks without end, held at a process cap,
+// always has another, since each one reaped frees the place the next takes.
+// Returns true when none was left. The one place that learns that the child
+// itself has been reaped.
+constexpr int kReapBatch = 32;
+bool ReapExited();
 
 // ---- The tree's state (process_tree_linux.cc) ------------------------------
 
@@ -149,6 +154,7 @@ int ScanKill();
 struct Cgroup {
   char path[PATH_MAX];    // empty when there is none
   int kill_fd = -1;       // cgroup.kill; missing before Linux 5.14
+  int freeze_fd = -1;     // cgroup.freeze; missing before Linux 5.2
   int events_fd = -1;     // cgroup.events, for "populated 0"
   int directory_fd = -1;  // the group itself, to start or join a child in
 };

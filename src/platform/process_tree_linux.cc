@@ -158,7 +158,7 @@ int TreeKill() {
     } else {
       result = ScanKill();
     }
-    ReapAll();
+    ReapExited();
     g_killing = 0;
   }
   sigprocmask(SIG_SETMASK, &saved, nullptr);
@@ -182,9 +182,9 @@ int TreeKillChild() {
   return result;
 }
 
-void TreeReap() {
+bool TreeReap() {
   ErrnoKeeper keep;
-  ReapAll();
+  return ReapExited();
 }
 
 void TreeForceFallback(bool force) { g_force_fallback = force; }

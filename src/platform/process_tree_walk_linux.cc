@@ -171,6 +171,9 @@ struct Walk {
   bool whole;  // false when a table was full or a read failed
   // The child's process group was killed before the walk began.
   bool group_killed;
+  // New members are stopped before their children are read (see
+  // SettleBatch).
+  bool stop_first;
 };
 
 // Reads the children of a member once a pass.
@@ -298,6 +301,15 @@ void SettleBatch(Walk* walk, int parent, int count) {
       CloseFd(&kid.pidfd);
       continue;
     }
+    // A process forks until it is killed, so a child it makes between the
+    // reading of its list and the kill is missed by this pass; its parent
+    // then dies, and it comes to the supervisor's list, to be found by the
+    // next pass. A tree that forks without end refills itself that way
+    // faster than passes find it. Once a pass has shown that, members are
+    // stopped first: with SIGSTOP pending a fork is restarted, so the list
+    // read then is whole, and it stays whole, as a stopped process does
+    // not end.
+    if (walk->stop_first && kid.pidfd >= 0) PidfdSendSignal(kid.pidfd, SIGSTOP);
     if (slot >= 0) ReadMemberChildren(walk, slot, kid.stat.threads);
     // Before Linux 5.3 there are no pidfds, and the window between the
     // check and the kill stays open.
@@ -364,12 +376,39 @@ void WaitForEnd(pid_t pid, int milliseconds) {
   close(pidfd);
 }
 
+// Stops the supervisor's own children at once, before the walk: a tree
+// that forks as fast as it can takes nearly all the processor time, and
+// most of such a tree is orphans that came to the supervisor. One signal
+// each, by pid: a pid on our own list stays our child, if only as a zombie,
+// until we reap it, which nothing does meanwhile. A stopped process starts
+// nothing and keeps its children, so the walk that kills it still finds
+// them. Returns how many there were.
+int StopOwnChildren(int proc_fd, pid_t self) {
+  g_found_count = 0;
+  StackChildren(proc_fd, self, 0, -1);
+  for (int i = 0; i < g_found_count; ++i) kill(g_found[i].pid, SIGSTOP);
+  int count = g_found_count;
+  g_found_count = 0;
+  return count;
+}
+
+// More children of our own than a tree that is not forking without end
+// leaves (the child, and the odd double-forked daemon).
+constexpr int kManyOrphans = 16;
+
 }  // namespace
 
 bool WalkKill(int proc_fd, pid_t self, bool group_killed) {
   ClearMembers();
-  Walk walk = {proc_fd, self, 0, 0, true, group_killed};
-  const int64_t deadline = NowMs() + 2000;
+  bool storm = StopOwnChildren(proc_fd, self) >= kManyOrphans;
+  Walk walk = {proc_fd, self, 0, 0, true, group_killed, storm};
+  // Two seconds for members to end once no pass finds more. A tree that
+  // forks as fast as it can starves the supervisor of processor time, so a
+  // pass may take long; while passes still find new members the walk goes
+  // on, up to a limit.
+  const int64_t start = NowMs();
+  const int64_t limit = start + 30000;
+  int64_t deadline = start + 2000;
   bool ended = true;  // nothing signalled yet
   bool over = false;
   for (;;) {
@@ -378,14 +417,21 @@ bool WalkKill(int proc_fd, pid_t self, bool group_killed) {
       over = true;
       break;
     }
+    if (walk.fresh > 0) deadline = std::min(limit, NowMs() + 2000);
     if (NowMs() >= deadline) break;
+    // A pass after the first that finds new processes: the tree forks
+    // while it is being killed.
+    if (walk.pass >= 2 && walk.fresh > 0) walk.stop_first = true;
     // Wait for the members to end, so the next pass is the last unless
     // one was missed; walk again every few milliseconds for those.
     const int64_t walk_again = NowMs() + 10;
     pid_t running = 0;
     for (;;) {
-      // Our own children that ended need not be looked at again.
-      ReapAll();
+      // Our own children that ended need not be looked at again. But
+      // against a tree that forks while it is killed they are left: held
+      // at a process cap, such a tree refills every place a reap frees, and
+      // an unreaped process keeps its place.
+      if (!walk.stop_first) ReapExited();
       ended = AllEnded(proc_fd, &running);
       if (ended || NowMs() >= std::min(walk_again, deadline)) break;
       WaitForEnd(running, 1);

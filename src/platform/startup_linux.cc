@@ -45,11 +45,9 @@ void OnStop(int) {
   errno = saved_errno;
 }
 
-void OnChild(int) {
-  int saved_errno = errno;
-  TreeReap();
-  errno = saved_errno;
-}
+// SIGCHLD is kept blocked and waited for by DosSleep, which reaps. The
+// handler only gives it SA_NOCLDSTOP and catches a SIGCHLD let through.
+void OnChild(int) {}
 
 void InstallSignalHandlers() {
   struct sigaction action = {};
@@ -69,6 +67,13 @@ void InstallSignalHandlers() {
   action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
   action.sa_handler = OnChild;
   sigaction(SIGCHLD, &action, nullptr);
+  // Reaped while the supervisor sleeps, a bounded batch at a time: a handler
+  // that reaped could be held in it for good by a tree that forks without
+  // end, and with it the watch and the fatal signals.
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &child, nullptr);
 
   // A reader that went away must not end the run; the write just fails.
   signal(SIGPIPE, SIG_IGN);
