@@ -139,7 +139,6 @@ bool CgroupEmpty() {
 
 void CgroupCloseFiles() {
   CloseFd(&g_cgroup.kill_fd);
-  CloseFd(&g_cgroup.freeze_fd);
   CloseFd(&g_cgroup.events_fd);
   CloseFd(&g_cgroup.directory_fd);
 }
@@ -192,7 +191,6 @@ void CgroupCreate() {
   int directory_fd = OpenAt(AT_FDCWD, g_cgroup.path, O_RDONLY | O_DIRECTORY);
   if (directory_fd >= 0) {
     g_cgroup.kill_fd = OpenAt(directory_fd, "cgroup.kill", O_WRONLY);
-    g_cgroup.freeze_fd = OpenAt(directory_fd, "cgroup.freeze", O_WRONLY);
     g_cgroup.events_fd = OpenAt(directory_fd, "cgroup.events", O_RDONLY);
     g_cgroup.directory_fd = directory_fd;
   }
@@ -207,7 +205,13 @@ int CgroupKill() {
   int result = 0;
   // A frozen group starts no process, so a tree that forks as fast as it
   // can is held still for the kill; SIGKILL ends frozen processes too.
-  if (g_cgroup.freeze_fd >= 0) WriteValue(g_cgroup.freeze_fd, "1");
+  // Opened only now, so as not to hold a descriptor for the whole run
+  // (cgroup.freeze is missing before Linux 5.2).
+  int freeze_fd = OpenAt(g_cgroup.directory_fd, "cgroup.freeze", O_WRONLY);
+  if (freeze_fd >= 0) {
+    WriteValue(freeze_fd, "1");
+    close(freeze_fd);
+  }
   if (g_cgroup.kill_fd < 0 || !WriteValue(g_cgroup.kill_fd, "1")) {
     // Before Linux 5.14: every member is also the supervisor's descendant.
     result = ScanKill();

@@ -154,7 +154,6 @@ int ScanKill();
 struct Cgroup {
   char path[PATH_MAX];    // empty when there is none
   int kill_fd = -1;       // cgroup.kill; missing before Linux 5.14
-  int freeze_fd = -1;     // cgroup.freeze; missing before Linux 5.2
   int events_fd = -1;     // cgroup.events, for "populated 0"
   int directory_fd = -1;  // the group itself, to start or join a child in
 };
@@ -178,6 +177,12 @@ int CgroupKill();
 bool HasChildrenFiles(int proc_fd, pid_t self);
 // Returns true when a pass found every member ended and none new.
 bool WalkKill(int proc_fd, pid_t self, bool group_killed);
+// The way that needs fewest descriptors, for when the walk could not be
+// made: kills the supervisor's own children by pid, and again as their
+// children come to it, until it has none. Needs one descriptor at a time;
+// when none is to be had it closes *spare_fd for it. Returns true when
+// the supervisor has no child left.
+bool PeelKill(int proc_fd, pid_t self, int* spare_fd);
 
 // ---- The whole-/proc scan (process_tree_scan_linux.cc) ---------------------
 

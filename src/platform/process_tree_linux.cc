@@ -33,16 +33,75 @@ volatile sig_atomic_t g_tree_over = 0;
 
 namespace {
 
+// What the kill needs, taken while it can be had: /proc, opened once the
+// child has started (the launch needs its own descriptors first), and a few
+// spare descriptors, given up at the kill, so that a
+// supervisor short of descriptors (a low RLIMIT_NOFILE) can still walk.
+int g_proc_fd = -1;
+constexpr int kSpares = 4;
+int g_spares[kSpares] = {-1, -1, -1, -1};
+// The tree was found alive after a kill, and that was said.
+volatile sig_atomic_t g_reported = 0;
+
+void ReserveDescriptors() {
+  if (g_proc_fd < 0)
+    g_proc_fd = OpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
+  for (int& spare : g_spares) {
+    if (spare < 0) spare = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  }
+}
+
+void ReleaseSpares() {
+  for (int& spare : g_spares) CloseFd(&spare);
+}
+
 // One signal for the bulk of the tree: the child's own process group. The
 // launch makes the child lead a session of its own, and a session leader's
 // group lies in its session, whose every member descends from it. Through
 // the child's pidfd the signal reaches that group only while the child
 // lives (or waits to be reaped), so never a group that took its number
 // later. The walk that follows finds whatever left the group.
+// Without a pidfd (none could be opened) the group is signalled by number,
+// which is as safe while the child has not been reaped: until then its pid,
+// and so its group's number, cannot pass to anyone else, and nothing but
+// the tree module reaps.
 bool KillChildGroup() {
-  if (g_child_pidfd < 0 || g_child <= 0 || !g_child_leads_session) return false;
-  return syscall(SYS_pidfd_send_signal, g_child_pidfd, SIGKILL, nullptr,
-                 kPidfdSignalProcessGroup) == 0;
+  if (g_child <= 0 || !g_child_leads_session) return false;
+  if (g_child_pidfd >= 0)
+    return syscall(SYS_pidfd_send_signal, g_child_pidfd, SIGKILL, nullptr,
+                   kPidfdSignalProcessGroup) == 0;
+  return !g_child_reaped && kill(-g_child, SIGKILL) == 0;
+}
+
+// True while a process of the tree may live. Every live process of the
+// tree has a live parent in the tree, or is the supervisor's child: orphans
+// come to the supervisor. So the tree has ended when the supervisor has no
+// child left but zombies, which needs no /proc and no descriptor to see.
+// Waits up to `milliseconds` for that, reaping.
+bool TreeAlive(int milliseconds) {
+  const int64_t deadline = NowMs() + milliseconds;
+  for (;;) {
+    bool none_left = ReapExited();
+    siginfo_t info = {};
+    int result = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    if (result != 0 && errno == ECHILD) return false;
+    if (!none_left || (result == 0 && info.si_pid != 0)) continue;  // zombies
+    if (NowMs() >= deadline) return true;
+    SleepMs(2);
+  }
+}
+
+// Said once, on standard error, when the kill has left a process of the
+// tree alive: the exit status cannot say it, so this line does.
+void ReportAlive() {
+  if (g_reported) return;
+  g_reported = 1;
+  static const char kText[] =
+      "keldrune: could not end every process of the program's tree\n";
+  ssize_t n;
+  do {
+    n = write(STDERR_FILENO, kText, sizeof kText - 1);
+  } while (n < 0 && errno == EINTR);
 }
 
 // A supervisor that exits leaves no part of the tree behind, whichever
@@ -53,15 +112,23 @@ void KillAtExit() { TreeKill(); }
 
 int ScanKill() {
   bool group_killed = KillChildGroup();
-  int proc_fd = OpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
-  if (proc_fd < 0) return errno;
+  ReleaseSpares();
+  // Without /proc (not mounted here, say) the child's group is all that
+  // can be ended; TreeKill tells whether anything is left.
+  if (g_proc_fd < 0)
+    g_proc_fd = OpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
+  if (g_proc_fd < 0) return errno;
   pid_t self = getpid();
-  if (!g_force_proc_scan && HasChildrenFiles(proc_fd, self)) {
-    if (WalkKill(proc_fd, self, group_killed) && g_child != 0) g_tree_over = 1;
+  if (!g_force_proc_scan && HasChildrenFiles(g_proc_fd, self)) {
+    // Short of descriptors for the walk, the peel needs one, which the
+    // child's pidfd gives up once its group has been signalled.
+    if (!WalkKill(g_proc_fd, self, group_killed) &&
+        !PeelKill(g_proc_fd, self, &g_child_pidfd))
+      return 0;
+    if (g_child != 0) g_tree_over = 1;
   } else {
-    ProcScanKill(proc_fd, self);
+    ProcScanKill(g_proc_fd, self);
   }
-  close(proc_fd);
   return 0;
 }
 
@@ -115,6 +182,7 @@ void TreeStarted(pid_t child, bool joined, bool leads_session) {
   } else {
     g_child_reaped = 1;
   }
+  ReserveDescriptors();
   if (!joined) CgroupRemove();
   g_tree_in_cgroup = g_cgroup.path[0] != '\0';
   g_child = child;
@@ -126,6 +194,7 @@ void TreeAbandon() {
   CgroupCloseFiles();
   g_cgroup.path[0] = '\0';
   CloseFd(&g_child_pidfd);
+  ReleaseSpares();
   g_child = 0;
   g_child_leads_session = 0;
   g_tree_over = 0;
@@ -138,7 +207,9 @@ bool TreeIsChild(pid_t pid) { return pid > 0 && g_child == pid; }
 int TreeKill() {
   ErrnoKeeper keep;
   if (g_child == 0 && !g_prepared) return ESRCH;
-  if (g_tree_over) return 0;
+  // After a kill that said it could not end the tree, a later one (at
+  // exit, say) would only wait as long again.
+  if (g_tree_over || g_reported) return 0;
   // Nothing else runs meanwhile: not TreeReap, and not a fatal handler's
   // TreeKill, which runs afterwards and finds the work done.
   sigset_t all, saved;
@@ -158,7 +229,17 @@ int TreeKill() {
     } else {
       result = ScanKill();
     }
-    ReapExited();
+    // Whatever the way, the supervisor's own children tell whether it
+    // worked: if not, try once more, and say so when that fails too.
+    if (TreeAlive(1000)) {
+      if (g_child != 0 && !g_tree_in_cgroup) ScanKill();
+      if (TreeAlive(1000))
+        ReportAlive();
+      else
+        g_tree_over = 1;
+    } else if (g_child != 0) {
+      g_tree_over = 1;
+    }
     g_killing = 0;
   }
   sigprocmask(SIG_SETMASK, &saved, nullptr);

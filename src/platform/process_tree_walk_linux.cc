@@ -174,7 +174,11 @@ struct Walk {
   // New members are stopped before their children are read (see
   // SettleBatch).
   bool stop_first;
+  // A descriptor could not be had: the walk cannot be made.
+  bool starved;
 };
+
+bool OutOfDescriptors() { return errno == EMFILE || errno == ENFILE; }
 
 // Reads the children of a member once a pass.
 void ReadMemberChildren(Walk* walk, int slot, int threads) {
@@ -235,6 +239,7 @@ void Examine(Walk* walk, pid_t pid, pid_t parent, int* count) {
   int pidfd = PidfdOpen(pid);
   if (pidfd < 0 && errno != ENOSYS) {
     if (errno != ESRCH) walk->whole = false;
+    if (OutOfDescriptors()) walk->starved = true;
     return;
   }
   if (!ReadProcessStat(walk->proc_fd, pid, &stat) ||
@@ -331,7 +336,10 @@ void WalkPass(Walk* walk) {
   walk->fresh = 0;
   walk->whole = true;
   g_found_count = 0;
-  if (!StackChildren(walk->proc_fd, walk->self, 0, -1)) walk->whole = false;
+  if (!StackChildren(walk->proc_fd, walk->self, 0, -1)) {
+    walk->whole = false;
+    if (OutOfDescriptors()) walk->starved = true;
+  }
   while (g_found_count > 0) {
     const int parent = g_found[g_found_count - 1].parent;
     const pid_t parent_pid = parent < 0 ? walk->self : g_members[parent].pid;
@@ -401,7 +409,7 @@ constexpr int kManyOrphans = 16;
 bool WalkKill(int proc_fd, pid_t self, bool group_killed) {
   ClearMembers();
   bool storm = StopOwnChildren(proc_fd, self) >= kManyOrphans;
-  Walk walk = {proc_fd, self, 0, 0, true, group_killed, storm};
+  Walk walk = {proc_fd, self, 0, 0, true, group_killed, storm, false};
   // Two seconds for members to end once no pass finds more. A tree that
   // forks as fast as it can starves the supervisor of processor time, so a
   // pass may take long; while passes still find new members the walk goes
@@ -417,6 +425,7 @@ bool WalkKill(int proc_fd, pid_t self, bool group_killed) {
       over = true;
       break;
     }
+    if (walk.starved) break;  // the peel may do better
     if (walk.fresh > 0) deadline = std::min(limit, NowMs() + 2000);
     if (NowMs() >= deadline) break;
     // A pass after the first that finds new processes: the tree forks
@@ -456,5 +465,27 @@ bool HasChildrenFiles(int proc_fd, pid_t self) {
 // the child's pidfd the signal reaches that group only while the child
 // lives (or waits to be reaped), so never a group that took its number
 // later. The walk that follows finds whatever left the group.
+
+// Our own children are killed by pid, which is safe while we do not reap
+// them (see StopOwnChildren); reaping in between lets the list show the
+// next generation. The supervisor has one thread, so its list is one file.
+bool PeelKill(int proc_fd, pid_t self, int* spare_fd) {
+  const int64_t deadline = NowMs() + 2000;
+  for (;;) {
+    g_found_count = 0;
+    bool read = ReadChildren(proc_fd, self, self, -1);
+    if (!read && (errno == EMFILE || errno == ENFILE) && *spare_fd >= 0) {
+      CloseFd(spare_fd);
+      continue;
+    }
+    int count = g_found_count;
+    for (int i = 0; i < count; ++i) kill(g_found[i].pid, SIGKILL);
+    g_found_count = 0;
+    if (read && count == 0) return true;
+    if (NowMs() >= deadline) return false;
+    ReapExited();
+    SleepMs(1);
+  }
+}
 
 }  // namespace process_tree
