@@ -230,9 +230,10 @@ int TreeKill() {
       result = ScanKill();
     }
     // Whatever the way, the supervisor's own children tell whether it
-    // worked: if not, try once more, and say so when that fails too.
+    // worked: if not, walk once more (that also reaches a process moved
+    // out of the cgroup), and say so when that fails too.
     if (TreeAlive(1000)) {
-      if (g_child != 0 && !g_tree_in_cgroup) ScanKill();
+      if (g_child != 0) ScanKill();
       if (TreeAlive(1000))
         ReportAlive();
       else

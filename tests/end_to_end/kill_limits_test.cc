@@ -95,10 +95,12 @@ class KillLimits : public testing::TestWithParam<LimitCase> {
 
 TEST_P(KillLimits, EndsTheTreeOrSaysSo) {
   const LimitCase& c = GetParam();
-  // Standard error joins standard output, where the test reads it.
+  // Standard error joins standard output, where the test reads it, and no
+  // descriptor the test runner left open takes one of the few allowed.
   std::vector<std::string> args = {
       "/bin/sh", "-c",
-      "exec 2>&1; " + std::string(c.without_proc ? "umount -l /proc && " : "") +
+      "exec 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; " +
+          std::string(c.without_proc ? "umount -l /proc && " : "") +
           "exec \"$@\"",
       "sh"};
   if (c.without_proc) args.insert(args.begin(), {"/usr/bin/unshare", "-m"});
