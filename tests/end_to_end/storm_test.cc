@@ -3,7 +3,8 @@
 // still ends the run, and no process of the storm is left, on the cgroup
 // (root) and on the walk (any other user).
 //
-// The storm runs as a user of its own (kStormUid) under a cap of a few
+// Each storm runs as a user of its own (one per case, as the cases may run
+// at once, each killing every process of its user) under a cap of a few
 // hundred processes and ends by itself after a minute; whatever is left of
 // it is killed at the end of each test.
 #include <dirent.h>
@@ -23,7 +24,6 @@
 namespace {
 
 const std::string kProgram = KELDRUNE_PATH;
-const uid_t kStormUid = 43210;
 const char kCap[] = "300";
 
 // Running processes of `uid`; zombies do not count: they wait only for a
@@ -81,15 +81,16 @@ bool Runnable(const char* path) { return access(path, X_OK) == 0; }
 
 struct StormCase {
   const char* name;
+  uid_t uid;       // used by nothing else on the machine
   bool as_root;    // root gets the cgroup; the storm's user gets the walk
   bool terminate;  // SIGTERM in the middle of a long allowance
 };
 
 const StormCase kCases[] = {
-    {"CgroupAllowanceEnds", true, false},
-    {"CgroupTerminated", true, true},
-    {"WalkAllowanceEnds", false, false},
-    {"WalkTerminated", false, true},
+    {"CgroupAllowanceEnds", 43210, true, false},
+    {"CgroupTerminated", 43211, true, true},
+    {"WalkAllowanceEnds", 43212, false, false},
+    {"WalkTerminated", 43213, false, true},
 };
 
 class Storm : public testing::TestWithParam<StormCase> {
@@ -99,15 +100,16 @@ class Storm : public testing::TestWithParam<StormCase> {
     if (!GetParam().as_root &&
         (!Runnable("/usr/bin/setpriv") || !Runnable("/usr/bin/prlimit")))
       GTEST_SKIP() << "needs setpriv and prlimit";
-    KillAllOf(kStormUid);
-    ASSERT_EQ(0, LiveProcessesOf(kStormUid)) << "a storm is already running";
+    KillAllOf(GetParam().uid);
+    ASSERT_EQ(0, LiveProcessesOf(GetParam().uid))
+        << "a storm is already running";
   }
-  void TearDown() override { KillAllOf(kStormUid); }
+  void TearDown() override { KillAllOf(GetParam().uid); }
 };
 
 TEST_P(Storm, EndsOnTimeAndLeavesNothing) {
   const StormCase& c = GetParam();
-  std::string uid = std::to_string(kStormUid);
+  std::string uid = std::to_string(c.uid);
   std::vector<std::string> args;
   if (!c.as_root) {
     args = {"/usr/bin/setpriv",
@@ -127,7 +129,7 @@ TEST_P(Storm, EndsOnTimeAndLeavesNothing) {
     // Under way, then interrupted.
     int64_t deadline = NowMs() + 10000;
     while (peak < 100 && NowMs() < deadline) {
-      peak = std::max(peak, LiveProcessesOf(kStormUid));
+      peak = std::max(peak, LiveProcessesOf(c.uid));
       usleep(20000);
     }
     kill(run.pid(), SIGTERM);
@@ -144,8 +146,8 @@ TEST_P(Storm, EndsOnTimeAndLeavesNothing) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(0, WEXITSTATUS(status));
   }
-  EXPECT_TRUE(NoneLeftWithin(kStormUid, 10000))
-      << LiveProcessesOf(kStormUid) << " processes of the storm left";
+  EXPECT_TRUE(NoneLeftWithin(c.uid, 10000))
+      << LiveProcessesOf(c.uid) << " processes of the storm left";
 }
 
 INSTANTIATE_TEST_SUITE_P(Capped, Storm, testing::ValuesIn(kCases),
