@@ -361,6 +361,16 @@ void BuildMixed(int first, int count) {
     } else if (verb == "reap") {
       TreeReap();
       Reply(reply_fd, "0");
+    } else if (verb == "sleep") {
+      // The watch sleeps between its key tests; that is where the
+      // supervisor reaps, SIGCHLD being blocked, as start-up leaves it.
+      unsigned long milliseconds = 0;
+      words >> milliseconds;
+      sigset_t child;
+      sigemptyset(&child);
+      sigaddset(&child, SIGCHLD);
+      sigprocmask(SIG_BLOCK, &child, nullptr);
+      Reply(reply_fd, std::to_string(DosSleep(milliseconds)));
     }
   }
   TreeKill();
@@ -841,21 +851,26 @@ TEST_P(TreeTest, EndsTheTreeWhenTheSupervisorExits) {
 // ---- Reaping ---------------------------------------------------------------
 
 TEST_P(TreeTest, ReapsOrphansThatEndedUnderTheSupervisor) {
-  ASSERT_NO_FATAL_FAILURE(
-      Start("(sh -c 'echo $$; exec sleep 0.1' &); exec sleep 100", 1));
-  pid_t orphan = stand_in_.tree()[0];
-  ASSERT_TRUE(Exited(stand_in_.tree_pidfds()[0], kDeadlineMs));
-  pid_t ppid = 0;
-  char state = 0;
-  ASSERT_TRUE(ParentAndState(orphan, &ppid, &state));
-  ASSERT_EQ('Z', state);
-  ASSERT_EQ(stand_in_.pid(), ppid);
+  // Asked to, and while the supervisor sleeps.
+  for (const char* command : {"reap", "sleep 300"}) {
+    SCOPED_TRACE(command);
+    StandIn stand_in;
+    ASSERT_NO_FATAL_FAILURE(stand_in.Start(
+        GetParam(), "(sh -c 'echo $$; exec sleep 0.1' &); exec sleep 100", 1));
+    pid_t orphan = stand_in.tree()[0];
+    ASSERT_TRUE(Exited(stand_in.tree_pidfds()[0], kDeadlineMs));
+    pid_t ppid = 0;
+    char state = 0;
+    ASSERT_TRUE(ParentAndState(orphan, &ppid, &state));
+    ASSERT_EQ('Z', state);
+    ASSERT_EQ(stand_in.pid(), ppid);
 
-  ASSERT_EQ(0, stand_in_.Command("reap"));
-  // Gone, unless its pid has already gone to some new process.
-  EXPECT_FALSE(ParentAndState(orphan, &ppid, &state) && state == 'Z' &&
-               ppid == stand_in_.pid());
-  EXPECT_FALSE(Exited(stand_in_.child_pidfd(), 0));
+    ASSERT_EQ(0, stand_in.Command(command));
+    // Gone, unless its pid has already gone to some new process.
+    EXPECT_FALSE(ParentAndState(orphan, &ppid, &state) && state == 'Z' &&
+                 ppid == stand_in.pid());
+    EXPECT_FALSE(Exited(stand_in.child_pidfd(), 0));
+  }
 }
 
 // ---- Without privileges ----------------------------------------------------
