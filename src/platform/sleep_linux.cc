@@ -1,11 +1,30 @@
+// DosSleep on Linux: the supervisor spends nearly all its time here, so this
+// is also where the tree's exited processes are reaped.
 #include <errno.h>
+#include <signal.h>
 #include <time.h>
 
+#include <cstdint>
+
 #include "platform/os2.h"
+#include "platform/process_tree.h"
+
+namespace {
+
+int64_t NanosecondsLeft(const timespec& deadline) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000000000 +
+         (deadline.tv_nsec - now.tv_nsec);
+}
+
+}  // namespace
 
 // Sleeps to a deadline on the monotonic clock, so a signal that interrupts
 // the sleep does not shorten it and a change of the wall clock does not
-// stretch it.
+// stretch it. Meanwhile it waits for SIGCHLD, blocked, and reaps a bounded
+// batch at each one: a tree that forks without end keeps it busy, but the
+// deadline is checked between batches and the sleep ends on time.
 APIRET DosSleep(ULONG milliseconds) {
   timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -15,9 +34,23 @@ APIRET DosSleep(ULONG milliseconds) {
     deadline.tv_sec++;
     deadline.tv_nsec -= 1000000000L;
   }
-  int rc;
-  while ((rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline,
-                               nullptr)) == EINTR) {
+  // Start-up blocks SIGCHLD for good; a caller that did not is given back
+  // its mask.
+  sigset_t child, saved;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &child, &saved);
+  for (;;) {
+    // A full batch may mean more are waiting: check the time, not SIGCHLD.
+    bool none_left = TreeReap();
+    int64_t left = NanosecondsLeft(deadline);
+    if (left <= 0) break;
+    if (!none_left) continue;
+    timespec wait = {static_cast<time_t>(left / 1000000000),
+                     static_cast<long>(left % 1000000000)};
+    // Returns SIGCHLD, or EAGAIN at the timeout, or EINTR after a handler.
+    sigtimedwait(&child, nullptr, &wait);
   }
-  return static_cast<APIRET>(rc);
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  return NO_ERROR;
 }

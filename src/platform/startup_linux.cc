@@ -54,11 +54,9 @@ void OnStop(int) {
   errno = saved_errno;
 }
 
-void OnChild(int) {
-  int saved_errno = errno;
-  TreeReap();
-  errno = saved_errno;
-}
+// SIGCHLD is kept blocked and waited for by DosSleep, which reaps. The
+// handler only gives it SA_NOCLDSTOP and catches a SIGCHLD let through.
+void OnChild(int) {}
 
 // True for a signal whose default action ends the process: all but those
 // that stop or continue it or are ignored by default, and SIGKILL, which
@@ -139,10 +137,14 @@ void InstallSignalHandlers() {
 
   // A signal blocked by whoever started the program would never end it or
   // reach these handlers (nor the keyboard's SIGIO): the mask it came with is
-  // not the program's.
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // not the program's. SIGCHLD alone stays blocked: children are reaped
+  // while the supervisor sleeps, a bounded batch at a time, since a handler
+  // that reaped could be held in it for good by a tree that forks without
+  // end, and with it the watch and the fatal signals.
+  sigset_t child_only;
+  sigemptyset(&child_only);
+  sigaddset(&child_only, SIGCHLD);
+  sigprocmask(SIG_SETMASK, &child_only, nullptr);
 }
 
 // A standard stream the program was started without must not be taken over

@@ -4,6 +4,7 @@
 // subreaper and the cgroup belong to it, never to the test.
 #include "platform/process_tree.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -264,6 +265,39 @@ void BuildMixed(int first, int count) {
     BuildMixed(1, 60);
     RestForever();
   }
+  if (name == "@subgroups") {
+    // Groups of its own inside the tree's, one holding a process.
+    std::string own = CgroupDirectoryOf(getpid());
+    if (own.empty()) _exit(1);
+    for (const char* group :
+         {"/inner", "/inner/deeper", "/inner/deeper/last", "/other"}) {
+      if (mkdir((own + group).c_str(), 0755) != 0) _exit(1);
+    }
+    pid_t kid = fork();
+    if (kid == 0) {
+      std::ofstream procs(own + "/inner/deeper/cgroup.procs");
+      procs << "0" << std::flush;
+      if (!procs) _exit(1);
+      WritePid(getpid());
+      RestForever();
+    }
+    RestForever();
+  }
+  if (name == "@nested") {
+    // A supervisor inside the tree, with a tree of its own: its group lies
+    // inside the outer one.
+    if (TreePrepare() != 0) _exit(1);
+    pid_t kid = fork();
+    if (kid == 0) {
+      if (TreeJoin() != 0) _exit(1);
+      WritePid(getpid());
+      RestForever();
+    }
+    if (kid < 0) _exit(1);
+    TreeStarted(kid, true, false);
+    if (!TreeUsesCgroup()) _exit(1);
+    RestForever();
+  }
   _exit(127);
 }
 
@@ -327,6 +361,16 @@ void BuildMixed(int first, int count) {
     } else if (verb == "reap") {
       TreeReap();
       Reply(reply_fd, "0");
+    } else if (verb == "sleep") {
+      // The watch sleeps between its key tests; that is where the
+      // supervisor reaps, SIGCHLD being blocked, as start-up leaves it.
+      unsigned long milliseconds = 0;
+      words >> milliseconds;
+      sigset_t child;
+      sigemptyset(&child);
+      sigaddset(&child, SIGCHLD);
+      sigprocmask(SIG_BLOCK, &child, nullptr);
+      Reply(reply_fd, std::to_string(DosSleep(milliseconds)));
     }
   }
   TreeKill();
@@ -613,6 +657,114 @@ INSTANTIATE_TEST_SUITE_P(
       return MechanismName(std::get<0>(i.param)) + std::get<1>(i.param).name;
     });
 
+// ---- Groups inside groups
+// ----------------------------------------------------
+
+// Removes the group at `path` and the groups inside it, deepest first, for
+// a test that failed and left them.
+void RemoveGroups(const std::string& path) {
+  if (rmdir(path.c_str()) == 0 || errno != EBUSY) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(path.c_str()), closedir);
+  if (!listing) return;
+  while (const dirent* entry = readdir(listing.get())) {
+    std::string name = entry->d_name;
+    if (entry->d_type == DT_DIR && name != "." && name != "..")
+      RemoveGroups(path + "/" + name);
+  }
+  rmdir(path.c_str());
+}
+
+struct GroupCase {
+  const char* name;
+  const char* script;
+};
+
+const GroupCase kGroupCases[] = {
+    {"GroupsTheTreeMadeInsideItsOwn", "@subgroups"},
+    {"ASupervisorInsideTheTree", "@nested"},
+};
+
+class TreeGroups : public ::testing::TestWithParam<GroupCase> {
+ protected:
+  void SetUp() override {
+    if (!CgroupAvailable()) GTEST_SKIP() << "no writable cgroup v2 hierarchy";
+  }
+  Bystander bystander_;
+  StandIn stand_in_;
+};
+
+TEST_P(TreeGroups, AreRemovedDeepestFirstAfterTheKill) {
+  ASSERT_NO_FATAL_FAILURE(
+      stand_in_.Start(Mechanism::kCgroup, GetParam().script, 1));
+  ASSERT_TRUE(stand_in_.uses_cgroup());
+  pid_t inner = stand_in_.tree()[0];
+  std::string inner_group = CgroupDirectoryOf(inner);
+  ASSERT_NE(stand_in_.cgroup(), inner_group);
+  ASSERT_EQ(0, inner_group.compare(0, stand_in_.cgroup().size() + 1,
+                                   stand_in_.cgroup() + "/"))
+      << inner_group;
+
+  EXPECT_EQ(0, stand_in_.Command("tree " + std::to_string(stand_in_.child())));
+  EXPECT_EQ(std::vector<pid_t>(),
+            Survivors(stand_in_.tree(), stand_in_.tree_pidfds()));
+  EXPECT_FALSE(DirectoryExists(inner_group));
+  EXPECT_FALSE(DirectoryExists(stand_in_.cgroup()));
+  EXPECT_TRUE(bystander_.Alive());
+  RemoveGroups(stand_in_.cgroup());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cgroup, TreeGroups, ::testing::ValuesIn(kGroupCases),
+                         [](const ::testing::TestParamInfo<GroupCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// A pid that no process has now: one of a child that has been reaped.
+pid_t GonePid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return pid;
+}
+
+// Groups left by supervisors that died: at the next start the empty ones go
+// with the groups their trees made inside them; one in which a process
+// still lives stays whole.
+TEST(TreeGroupSweep, RemovesEmptyStaleGroupsDeepestFirst) {
+  if (!CgroupAvailable()) GTEST_SKIP() << "no writable cgroup v2 hierarchy";
+  std::string own = CgroupDirectoryOf(getpid());
+  ASSERT_FALSE(own.empty());
+  std::string empty = own + "/keldrune." + std::to_string(GonePid());
+  std::string held = own + "/keldrune." + std::to_string(GonePid());
+  for (const std::string& group :
+       {empty, empty + "/a", empty + "/a/b", held, held + "/a"})
+    ASSERT_EQ(0, mkdir(group.c_str(), 0755)) << group << " " << errno;
+  Bystander lodger;
+  {
+    std::ofstream procs(held + "/a/cgroup.procs");
+    procs << lodger.pid() << std::flush;
+    ASSERT_TRUE(procs) << "could not move a process into " << held;
+  }
+
+  {
+    StandIn stand_in;
+    ASSERT_NO_FATAL_FAILURE(
+        stand_in.Start(Mechanism::kCgroup, "exec sleep 100", 0));
+    EXPECT_FALSE(DirectoryExists(empty));
+    EXPECT_TRUE(DirectoryExists(held + "/a"));
+    EXPECT_TRUE(lodger.Alive());
+  }
+
+  // The lodger goes back where it came from, and the held group with it.
+  {
+    std::ofstream procs(own + "/cgroup.procs");
+    procs << lodger.pid() << std::flush;
+  }
+  RemoveGroups(empty);
+  RemoveGroups(held);
+  EXPECT_FALSE(DirectoryExists(held));
+}
+
 // ---- One process, and pids that are not ours -------------------------------
 
 TEST_P(TreeTest, KillingTheChildAloneLeavesItsChildren) {
@@ -699,21 +851,26 @@ TEST_P(TreeTest, EndsTheTreeWhenTheSupervisorExits) {
 // ---- Reaping ---------------------------------------------------------------
 
 TEST_P(TreeTest, ReapsOrphansThatEndedUnderTheSupervisor) {
-  ASSERT_NO_FATAL_FAILURE(
-      Start("(sh -c 'echo $$; exec sleep 0.1' &); exec sleep 100", 1));
-  pid_t orphan = stand_in_.tree()[0];
-  ASSERT_TRUE(Exited(stand_in_.tree_pidfds()[0], kDeadlineMs));
-  pid_t ppid = 0;
-  char state = 0;
-  ASSERT_TRUE(ParentAndState(orphan, &ppid, &state));
-  ASSERT_EQ('Z', state);
-  ASSERT_EQ(stand_in_.pid(), ppid);
+  // Asked to, and while the supervisor sleeps.
+  for (const char* command : {"reap", "sleep 300"}) {
+    SCOPED_TRACE(command);
+    StandIn stand_in;
+    ASSERT_NO_FATAL_FAILURE(stand_in.Start(
+        GetParam(), "(sh -c 'echo $$; exec sleep 0.1' &); exec sleep 100", 1));
+    pid_t orphan = stand_in.tree()[0];
+    ASSERT_TRUE(Exited(stand_in.tree_pidfds()[0], kDeadlineMs));
+    pid_t ppid = 0;
+    char state = 0;
+    ASSERT_TRUE(ParentAndState(orphan, &ppid, &state));
+    ASSERT_EQ('Z', state);
+    ASSERT_EQ(stand_in.pid(), ppid);
 
-  ASSERT_EQ(0, stand_in_.Command("reap"));
-  // Gone, unless its pid has already gone to some new process.
-  EXPECT_FALSE(ParentAndState(orphan, &ppid, &state) && state == 'Z' &&
-               ppid == stand_in_.pid());
-  EXPECT_FALSE(Exited(stand_in_.child_pidfd(), 0));
+    ASSERT_EQ(0, stand_in.Command(command));
+    // Gone, unless its pid has already gone to some new process.
+    EXPECT_FALSE(ParentAndState(orphan, &ppid, &state) && state == 'Z' &&
+                 ppid == stand_in.pid());
+    EXPECT_FALSE(Exited(stand_in.child_pidfd(), 0));
+  }
 }
 
 // ---- Without privileges ----------------------------------------------------

@@ -1,0 +1,194 @@
+// What the files of the process tree module share, and nothing outside the
+// module uses: process_tree.h stays the one interface.
+//
+//  process_tree_linux.cc         the entry points and the tree's state; the
+//                                fallback kill that picks the walk or the scan
+//  process_tree_helpers_linux.cc signal-safe system call helpers, the reading
+//                                of /proc/<pid>/stat, and reaping
+//  process_tree_cgroup_linux.cc  the tree's cgroup v2 group
+//  process_tree_walk_linux.cc    the walk down the kernel's children lists
+//  process_tree_scan_linux.cc    the whole-/proc scan, where there are none
+//
+// TreeKill and TreeReap run in signal handlers, and so does everything they
+// call: no allocation, no stdio, no directory streams; fixed static tables,
+// raw system calls and hand-made number parsing.
+#ifndef KELDRUNE_PLATFORM_PROCESS_TREE_INTERNAL_H_
+#define KELDRUNE_PLATFORM_PROCESS_TREE_INTERNAL_H_
+
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+
+namespace process_tree {
+
+// ---- System call helpers (process_tree_helpers_linux.cc) -------------------
+
+class ErrnoKeeper {
+ public:
+  ErrnoKeeper() : saved_(errno) {}
+  ~ErrnoKeeper() { errno = saved_; }
+  ErrnoKeeper(const ErrnoKeeper&) = delete;
+  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+
+ private:
+  int saved_;
+};
+
+int PidfdOpen(pid_t pid);
+int PidfdSendSignal(int pidfd, int signal_number);
+// close() is not retried: on Linux the descriptor is gone even after EINTR.
+void CloseFd(int* fd);
+int OpenAt(int directory_fd, const char* path, int flags);
+ssize_t ReadAt(int fd, char* buffer, std::size_t size, off_t offset);
+// Control files take a value in one write.
+bool WriteValue(int fd, const char* text);
+int64_t NowMs();
+void SleepMs(long milliseconds);
+// Decimal digits only, no sign, no overflow past pid_t.
+bool ParsePid(const char* text, std::size_t length, pid_t* pid);
+// Writes `pid` in decimal followed by `suffix` into `out`, which holds 32.
+void PidPath(pid_t pid, const char* suffix, char* out);
+
+// Signals the process group of a pidfd's process (Linux 6.9).
+constexpr unsigned kPidfdSignalProcessGroup = 1U << 2;
+extern bool g_group_signals;  // until the kernel turns them down
+
+// What /proc/<pid>/stat tells of a process.
+struct ProcessStat {
+  pid_t ppid;
+  pid_t group;
+  pid_t session;
+  char state;
+  int threads;
+  // With the pid, it names the process: a pid comes round again only after
+  // every other pid has been handed out, which takes more than a tick.
+  uint64_t start;
+};
+
+bool ReadProcessStat(int proc_fd, pid_t pid, ProcessStat* stat);
+// A process whose last thread has ended.
+bool Ended(const ProcessStat& stat);
+
+// Enough for the processes of most systems in one pass; the walk and the
+// scan size their tables by it.
+constexpr int kCapacity = 32768;
+
+extern char g_directory_buffer[32768];
+
+// Calls visit(id) for each entry of the directory open at `fd` whose name
+// is a process or thread id (in /proc, or a process's task/), reading with
+// the raw getdents64 into the static buffer. Returns 0, or the errno of a
+// failed read.
+template <typename Visit>
+int ForEachIdEntry(int fd, Visit visit) {
+  for (;;) {
+    long n = syscall(SYS_getdents64, fd, g_directory_buffer,
+                     sizeof g_directory_buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    // linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), name.
+    for (long offset = 0; offset + 19 < n;) {
+      const char* entry = g_directory_buffer + offset;
+      unsigned short length;
+      std::memcpy(&length, entry + 16, sizeof length);
+      if (length == 0) break;
+      offset += length;
+      const char* name = entry + 19;
+      pid_t id;
+      if (ParsePid(name, std::strlen(name), &id)) visit(id);
+    }
+  }
+}
+
+// Reaps exited children of the supervisor without waiting, at most
+// kReapBatch of them: a tree that forks without end, held at a process cap,
+// always has another, since each one reaped frees the place the next takes.
+// Returns true when none was left. The one place that learns that the child
+// itself has been reaped.
+constexpr int kReapBatch = 32;
+bool ReapExited();
+
+// ---- The tree's state (process_tree_linux.cc) ------------------------------
+
+extern bool g_force_fallback;
+extern bool g_force_proc_scan;
+// TreePrepare ran and the child may exist, though TreeStarted has not
+// named it yet.
+extern volatile sig_atomic_t g_prepared;
+extern volatile sig_atomic_t g_tree_in_cgroup;
+extern volatile pid_t g_child;
+extern int g_child_pidfd;
+// Only used without pidfds (before Linux 5.3): the child's pid is then
+// signalled by number, which is safe only until it has been reaped.
+extern volatile sig_atomic_t g_child_reaped;
+extern volatile sig_atomic_t g_killing;
+// The child led a session of its own when it was recorded. A session leader
+// stays one, so its process group stays in its session.
+extern volatile sig_atomic_t g_child_leads_session;
+// A kill found the whole tree ended: nothing is left that could start a
+// process, so a later kill (at exit, say) has nothing to do.
+extern volatile sig_atomic_t g_tree_over;
+
+// The kill without the cgroup: the child's process group, then the walk,
+// or the scan where the kernel lists no children. Returns 0 or an errno.
+int ScanKill();
+
+// ---- The cgroup (process_tree_cgroup_linux.cc) ------------------------------
+
+// The tree's cgroup, while it exists.
+struct Cgroup {
+  char path[PATH_MAX];    // empty when there is none
+  int kill_fd = -1;       // cgroup.kill; missing before Linux 5.14
+  int events_fd = -1;     // cgroup.events, for "populated 0"
+  int directory_fd = -1;  // the group itself, to start or join a child in
+};
+
+extern Cgroup g_cgroup;
+
+// Makes <our cgroup>/keldrune.<pid>. Any failure leaves no cgroup and the
+// tree falls back to the /proc scan.
+void CgroupCreate();
+void CgroupCloseFiles();
+// Removes the cgroup's directory, which the kernel allows once no live
+// process is in it. Returns true when it is gone.
+bool CgroupRemove();
+// Kills the cgroup's processes, waits up to two seconds for them to end,
+// and removes the cgroup.
+int CgroupKill();
+
+// ---- The walk down the children lists (process_tree_walk_linux.cc) ---------
+
+// True when the kernel lists children: the supervisor's own list is there.
+bool HasChildrenFiles(int proc_fd, pid_t self);
+// Returns true when a pass found every member ended and none new.
+bool WalkKill(int proc_fd, pid_t self, bool group_killed);
+// The way that needs fewest descriptors, for when the walk could not be
+// made: kills the supervisor's own children by pid, and again as their
+// children come to it, until it has none. Needs one descriptor at a time;
+// when none is to be had it closes *spare_fd for it. Returns true when
+// the supervisor has no child left.
+bool PeelKill(int proc_fd, pid_t self, int* spare_fd);
+
+// ---- The whole-/proc scan (process_tree_scan_linux.cc) ---------------------
+
+// The whole-/proc way, for kernels without the children files.
+void ProcScanKill(int proc_fd, pid_t self);
+
+}  // namespace process_tree
+
+#endif  // KELDRUNE_PLATFORM_PROCESS_TREE_INTERNAL_H_

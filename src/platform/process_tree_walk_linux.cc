@@ -1,0 +1,491 @@
+// The walk down the tree.
+//
+// Where the kernel lists each thread's children (/proc/<pid>/task/<tid>/
+// children), the tree is found by walking down from the supervisor, at a
+// cost that grows with the tree, not with the system. Each member is killed
+// as soon as it is found, before its children are read: a process with
+// SIGKILL pending starts no child and no thread, and when it ends its
+// children go to the supervisor, or to a subreaper inside the tree.
+//
+// A children file read while entries leave its list may skip some, so no
+// single read is trusted. A pass that begins when every member signalled so
+// far has ended and finds no process it did not know has found them all: a
+// live process never signalled would have only unsignalled live ancestors
+// up to a child of the supervisor, and that child, new to the pass, stays
+// on the supervisor's list until the supervisor reaps it, which it does
+// only between passes.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/process_tree_internal.h"
+
+namespace process_tree {
+namespace {
+
+// Processes named by children files and not settled yet, each with the
+// slot of the member whose file named it (-1: the supervisor's).
+struct Found {
+  pid_t pid;
+  int parent;
+};
+
+Found g_found[kCapacity];
+int g_found_count = 0;
+char g_children_text[4096];
+
+// Writes "<pid>/task/<tid>/children" into `out`, which holds 64.
+void ChildrenPath(pid_t pid, pid_t tid, char* out) {
+  char tail[32];
+  PidPath(pid, "/task/", out);
+  PidPath(tid, "/children", tail);
+  std::size_t length = std::strlen(out);
+  std::memcpy(out + length, tail, std::strlen(tail) + 1);
+}
+
+// Stacks the pids in /proc/<pid>/task/<tid>/children. Returns false when
+// some may be left out: a failed read, or the stack full. A thread that has
+// ended has no file, and its children have gone elsewhere.
+bool ReadChildren(int proc_fd, pid_t pid, pid_t tid, int parent) {
+  char path[64];
+  ChildrenPath(pid, tid, path);
+  int fd = OpenAt(proc_fd, path, O_RDONLY);
+  if (fd < 0) return errno == ENOENT || errno == ESRCH;
+  bool whole = true;
+  pid_t value = 0;
+  int digits = 0;
+  for (;;) {
+    ssize_t n = read(fd, g_children_text, sizeof g_children_text);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) whole = errno == ESRCH;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = g_children_text[i];
+      if (c >= '0' && c <= '9') {
+        // No pid has nine digits; a longer number is no pid.
+        if (digits < 9) {
+          value = value * 10 + (c - '0');
+          ++digits;
+        } else {
+          whole = false;
+        }
+        continue;
+      }
+      if (digits > 0) {
+        if (value > 0 && g_found_count < kCapacity) {
+          g_found[g_found_count++] = {value, parent};
+        } else {
+          whole = false;
+        }
+      }
+      value = 0;
+      digits = 0;
+    }
+  }
+  // The kernel ends every pid with a space; a number left over is cut off.
+  if (digits > 0) whole = false;
+  close(fd);
+  return whole;
+}
+
+// Stacks the children of every thread of `pid`. `threads` is its thread
+// count, or 0 when unknown.
+bool StackChildren(int proc_fd, pid_t pid, int threads, int parent) {
+  if (threads == 1) return ReadChildren(proc_fd, pid, pid, parent);
+  char path[32];
+  PidPath(pid, "/task", path);
+  int fd = OpenAt(proc_fd, path, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return errno == ENOENT || errno == ESRCH;
+  bool whole = true;
+  int error = ForEachIdEntry(fd, [&](pid_t tid) {
+    if (!ReadChildren(proc_fd, pid, tid, parent)) whole = false;
+  });
+  close(fd);
+  // A process that ended meanwhile has no threads left to list.
+  return whole && (error == 0 || error == ENOENT || error == ESRCH);
+}
+
+// Every process found in this kill, by pid: an open-addressing table at
+// most half full, with the slots in use listed for the sweep and clearing.
+// A slot always names a process found in the tree.
+struct Member {
+  pid_t pid;      // 0 in a free slot
+  uint32_t pass;  // the last pass that read its children
+  uint64_t start;
+  bool ended;    // a zombie or gone: it has no children and will have none
+  bool refused;  // may not be signalled (it changed its user)
+};
+
+constexpr int kSlots = 2 * kCapacity;
+Member g_members[kSlots];
+int g_member_slots[kCapacity];
+int g_member_count = 0;
+// Members before this index in g_member_slots have ended or were refused.
+int g_first_running = 0;
+
+int FirstSlot(pid_t pid) {
+  return static_cast<int>((static_cast<uint32_t>(pid) * 2654435761u) &
+                          (kSlots - 1));
+}
+
+int FindMember(pid_t pid) {
+  for (int slot = FirstSlot(pid);; slot = (slot + 1) & (kSlots - 1)) {
+    if (g_members[slot].pid == pid) return slot;
+    if (g_members[slot].pid == 0) return -1;
+  }
+}
+
+// Records a process new to this kill, replacing an ended one that had its
+// pid. Returns its slot, or -1 when the table is full.
+int AddMember(pid_t pid, uint64_t start) {
+  int slot = FirstSlot(pid);
+  while (g_members[slot].pid != 0 && g_members[slot].pid != pid)
+    slot = (slot + 1) & (kSlots - 1);
+  if (g_members[slot].pid == 0) {
+    if (g_member_count == kCapacity) return -1;
+    g_member_slots[g_member_count++] = slot;
+  }
+  g_members[slot] = {pid, 0, start, false, false};
+  return slot;
+}
+
+void ClearMembers() {
+  for (int i = 0; i < g_member_count; ++i)
+    g_members[g_member_slots[i]] = Member{};
+  g_member_count = 0;
+  g_first_running = 0;
+}
+
+struct Walk {
+  int proc_fd;
+  pid_t self;
+  uint32_t pass;
+  int fresh;   // processes this pass found that no earlier one knew
+  bool whole;  // false when a table was full or a read failed
+  // The child's process group was killed before the walk began.
+  bool group_killed;
+  // New members are stopped before their children are read (see
+  // SettleBatch).
+  bool stop_first;
+  // A descriptor could not be had: the walk cannot be made.
+  bool starved;
+};
+
+bool OutOfDescriptors() { return errno == EMFILE || errno == ENFILE; }
+
+// Reads the children of a member once a pass.
+void ReadMemberChildren(Walk* walk, int slot, int threads) {
+  Member& member = g_members[slot];
+  if (member.pass == walk->pass) return;
+  member.pass = walk->pass;
+  if (!StackChildren(walk->proc_fd, member.pid, member.refused ? 0 : threads,
+                     slot))
+    walk->whole = false;
+}
+
+// New children of one parent, held by pidfds until the parent is known to
+// have kept its pid past the reading of theirs.
+constexpr int kBatch = 64;
+
+struct Candidate {
+  pid_t pid;
+  int pidfd;
+  ProcessStat stat;
+};
+
+Candidate g_batch[kBatch];
+
+// Signals again a known member still running on a later pass: one still
+// dying, or one that joined the child's group after the group was killed.
+// The pidfd is checked to name the member before it is used.
+void Resignal(Walk* walk, int slot) {
+  const Member& member = g_members[slot];
+  int pidfd = PidfdOpen(member.pid);
+  if (pidfd < 0) return;  // gone; without pidfds the first signal stands
+  ProcessStat stat;
+  if (ReadProcessStat(walk->proc_fd, member.pid, &stat) &&
+      stat.start == member.start && !Ended(stat))
+    PidfdSendSignal(pidfd, SIGKILL);
+  CloseFd(&pidfd);
+}
+
+// Settles a process found on its parent's list: one already known has its
+// children read again while it runs; a new one is checked and goes into
+// g_batch.
+void Examine(Walk* walk, pid_t pid, pid_t parent, int* count) {
+  ProcessStat stat;
+  int slot = FindMember(pid);
+  if (slot >= 0) {
+    if (!ReadProcessStat(walk->proc_fd, pid, &stat)) return;  // reaped
+    Member& member = g_members[slot];
+    if (stat.start == member.start) {
+      if (Ended(stat)) {
+        member.ended = true;
+      } else {
+        ReadMemberChildren(walk, slot, stat.threads);
+        if (!member.refused) Resignal(walk, slot);
+      }
+      return;
+    }
+    // Its pid has passed to a new process.
+  }
+  int pidfd = PidfdOpen(pid);
+  if (pidfd < 0 && errno != ENOSYS) {
+    if (errno != ESRCH) walk->whole = false;
+    if (OutOfDescriptors()) walk->starved = true;
+    return;
+  }
+  if (!ReadProcessStat(walk->proc_fd, pid, &stat) ||
+      (stat.ppid != parent && stat.ppid != walk->self)) {
+    CloseFd(&pidfd);  // gone, or moved and to be found under its new parent
+    return;
+  }
+  g_batch[(*count)++] = {pid, pidfd, stat};
+}
+
+// Signals the process group of a pidfd's process (Linux 6.9).
+const unsigned kPidfdSignalProcessGroup = 1U << 2;
+bool g_group_signals = true;  // until the kernel turns them down
+
+// Kills a member. One that leads a session of its own (a process that called
+// setsid) is killed with its process group, which lies in that session, whose
+// every process descends from it: the rest of its subtree starts dying while
+// the walk goes on down to it.
+int KillMember(int pidfd, const ProcessStat& stat, pid_t pid) {
+  if (g_group_signals && stat.session == pid) {
+    if (syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr,
+                kPidfdSignalProcessGroup) == 0)
+      return 0;
+    if (errno != EINVAL) return -1;
+    g_group_signals = false;
+  }
+  return PidfdSendSignal(pidfd, SIGKILL);
+}
+
+// Kills the new processes in g_batch, each read to be a child of `parent`
+// or of the supervisor after its pidfd was opened. When the parent still
+// has its pid afterwards, neither pid can have passed to an outsider. Each
+// one's children are read before it is killed: once it has ended they are
+// the supervisor's, on a list this pass may have read already.
+void SettleBatch(Walk* walk, int parent, int count) {
+  bool parent_held = parent < 0;
+  if (!parent_held) {
+    ProcessStat check;
+    const Member& member = g_members[parent];
+    parent_held = ReadProcessStat(walk->proc_fd, member.pid, &check) &&
+                  check.start == member.start;
+  }
+  for (int i = 0; i < count; ++i) {
+    Candidate& kid = g_batch[i];
+    if (!parent_held && kid.stat.ppid != walk->self) {
+      CloseFd(&kid.pidfd);
+      continue;
+    }
+    ++walk->fresh;
+    int slot = AddMember(kid.pid, kid.stat.start);
+    if (slot < 0) walk->whole = false;
+    if (Ended(kid.stat)) {
+      if (slot >= 0) g_members[slot].ended = true;
+      CloseFd(&kid.pidfd);
+      continue;
+    }
+    // A member of the child's killed group is dying already, and its
+    // children come to the supervisor's list when it has ended, to be found
+    // by a later pass: reading every such list would hold the walk back
+    // longer than the group takes to die.
+    if (walk->group_killed && kid.stat.session == g_child &&
+        kid.stat.group == g_child) {
+      if (slot >= 0) g_members[slot].pass = walk->pass;
+      CloseFd(&kid.pidfd);
+      continue;
+    }
+    // A process forks until it is killed, so a child it makes between the
+    // reading of its list and the kill is missed by this pass; its parent
+    // then dies, and it comes to the supervisor's list, to be found by the
+    // next pass. A tree that forks without end refills itself that way
+    // faster than passes find it. Once a pass has shown that, members are
+    // stopped first: with SIGSTOP pending a fork is restarted, so the list
+    // read then is whole, and it stays whole, as a stopped process does
+    // not end.
+    if (walk->stop_first && kid.pidfd >= 0) PidfdSendSignal(kid.pidfd, SIGSTOP);
+    if (slot >= 0) ReadMemberChildren(walk, slot, kid.stat.threads);
+    // Before Linux 5.3 there are no pidfds, and the window between the
+    // check and the kill stays open.
+    int result = kid.pidfd >= 0 ? KillMember(kid.pidfd, kid.stat, kid.pid)
+                                : kill(kid.pid, SIGKILL);
+    if (result != 0 && slot >= 0) {
+      bool refused = errno == EPERM;
+      g_members[slot].refused = refused;
+      g_members[slot].ended = !refused;  // reaped since
+    }
+    CloseFd(&kid.pidfd);
+  }
+}
+
+// One pass down from the supervisor. The found stack is taken a parent's
+// run of children at a time, so that one check of the parent serves many.
+void WalkPass(Walk* walk) {
+  ++walk->pass;
+  walk->fresh = 0;
+  walk->whole = true;
+  g_found_count = 0;
+  if (!StackChildren(walk->proc_fd, walk->self, 0, -1)) {
+    walk->whole = false;
+    if (OutOfDescriptors()) walk->starved = true;
+  }
+  while (g_found_count > 0) {
+    const int parent = g_found[g_found_count - 1].parent;
+    const pid_t parent_pid = parent < 0 ? walk->self : g_members[parent].pid;
+    pid_t run[kBatch];
+    int length = 0;
+    while (g_found_count > 0 && length < kBatch &&
+           g_found[g_found_count - 1].parent == parent)
+      run[length++] = g_found[--g_found_count].pid;
+    int count = 0;
+    for (int i = 0; i < length; ++i) Examine(walk, run[i], parent_pid, &count);
+    if (count > 0) SettleBatch(walk, parent, count);
+  }
+}
+
+// True when every member signalled so far has ended. Otherwise *running
+// gets one that has not.
+bool AllEnded(int proc_fd, pid_t* running) {
+  for (; g_first_running < g_member_count; ++g_first_running) {
+    Member& member = g_members[g_member_slots[g_first_running]];
+    if (member.ended || member.refused) continue;
+    ProcessStat stat;
+    if (ReadProcessStat(proc_fd, member.pid, &stat) &&
+        stat.start == member.start && !Ended(stat)) {
+      *running = member.pid;
+      return false;
+    }
+    member.ended = true;
+  }
+  return true;
+}
+
+// Waits up to `milliseconds` for `pid` to end: a pidfd becomes readable
+// then. Should the pid have passed to another process, this only waits.
+void WaitForEnd(pid_t pid, int milliseconds) {
+  int pidfd = PidfdOpen(pid);
+  if (pidfd < 0) {
+    if (errno == ENOSYS) SleepMs(1);
+    return;
+  }
+  struct pollfd ended = {pidfd, POLLIN, 0};
+  poll(&ended, 1, milliseconds);
+  close(pidfd);
+}
+
+// Stops the supervisor's own children at once, before the walk: a tree
+// that forks as fast as it can takes nearly all the processor time, and
+// most of such a tree is orphans that came to the supervisor. One signal
+// each, by pid: a pid on our own list stays our child, if only as a zombie,
+// until we reap it, which nothing does meanwhile. A stopped process starts
+// nothing and keeps its children, so the walk that kills it still finds
+// them. Returns how many there were.
+int StopOwnChildren(int proc_fd, pid_t self) {
+  g_found_count = 0;
+  StackChildren(proc_fd, self, 0, -1);
+  for (int i = 0; i < g_found_count; ++i) kill(g_found[i].pid, SIGSTOP);
+  int count = g_found_count;
+  g_found_count = 0;
+  return count;
+}
+
+// More children of our own than a tree that is not forking without end
+// leaves (the child, and the odd double-forked daemon).
+constexpr int kManyOrphans = 16;
+
+}  // namespace
+
+bool WalkKill(int proc_fd, pid_t self, bool group_killed) {
+  ClearMembers();
+  bool storm = StopOwnChildren(proc_fd, self) >= kManyOrphans;
+  Walk walk = {proc_fd, self, 0, 0, true, group_killed, storm, false};
+  // Two seconds for members to end once no pass finds more. A tree that
+  // forks as fast as it can starves the supervisor of processor time, so a
+  // pass may take long; while passes still find new members the walk goes
+  // on, up to a limit.
+  const int64_t start = NowMs();
+  const int64_t limit = start + 30000;
+  int64_t deadline = start + 2000;
+  bool ended = true;  // nothing signalled yet
+  bool over = false;
+  for (;;) {
+    WalkPass(&walk);
+    if (walk.fresh == 0 && ended && walk.whole) {
+      over = true;
+      break;
+    }
+    if (walk.starved) break;  // the peel may do better
+    if (walk.fresh > 0) deadline = std::min(limit, NowMs() + 2000);
+    if (NowMs() >= deadline) break;
+    // A pass after the first that finds new processes: the tree forks
+    // while it is being killed.
+    if (walk.pass >= 2 && walk.fresh > 0) walk.stop_first = true;
+    // Wait for the members to end, so the next pass is the last unless
+    // one was missed; walk again every few milliseconds for those.
+    const int64_t walk_again = NowMs() + 10;
+    pid_t running = 0;
+    for (;;) {
+      // Our own children that ended need not be looked at again. But
+      // against a tree that forks while it is killed they are left: held
+      // at a process cap, such a tree refills every place a reap frees, and
+      // an unreaped process keeps its place.
+      if (!walk.stop_first) ReapExited();
+      ended = AllEnded(proc_fd, &running);
+      if (ended || NowMs() >= std::min(walk_again, deadline)) break;
+      WaitForEnd(running, 1);
+    }
+  }
+  // One we may not signal may yet start processes we may.
+  for (int i = 0; i < g_member_count && over; ++i)
+    over = !g_members[g_member_slots[i]].refused;
+  ClearMembers();
+  return over;
+}
+
+bool HasChildrenFiles(int proc_fd, pid_t self) {
+  char path[64];
+  ChildrenPath(self, self, path);
+  return faccessat(proc_fd, path, R_OK, 0) == 0;
+}
+
+// One signal for the bulk of the tree: the child's own process group. The
+// launch makes the child lead a session of its own, and a session leader's
+// group lies in its session, whose every member descends from it. Through
+// the child's pidfd the signal reaches that group only while the child
+// lives (or waits to be reaped), so never a group that took its number
+// later. The walk that follows finds whatever left the group.
+
+// Our own children are killed by pid, which is safe while we do not reap
+// them (see StopOwnChildren); reaping in between lets the list show the
+// next generation. The supervisor has one thread, so its list is one file.
+bool PeelKill(int proc_fd, pid_t self, int* spare_fd) {
+  const int64_t deadline = NowMs() + 2000;
+  for (;;) {
+    g_found_count = 0;
+    bool read = ReadChildren(proc_fd, self, self, -1);
+    if (!read && (errno == EMFILE || errno == ENFILE) && *spare_fd >= 0) {
+      CloseFd(spare_fd);
+      continue;
+    }
+    int count = g_found_count;
+    for (int i = 0; i < count; ++i) kill(g_found[i].pid, SIGKILL);
+    g_found_count = 0;
+    if (read && count == 0) return true;
+    if (NowMs() >= deadline) return false;
+    ReapExited();
+    SleepMs(1);
+  }
+}
+
+}  // namespace process_tree

@@ -1,0 +1,150 @@
+// The kill where what it needs is short: a supervisor with only five or six
+// descriptors, and one that sees no /proc. It ends what it can reach, and
+// when a process of the tree is left it says so in one line on standard
+// error; the exit status stays 0 either way.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "end_to_end/run_program.h"
+
+namespace {
+
+const std::string kProgram = KELDRUNE_PATH;
+const char kNotEnded[] =
+    "keldrune: could not end every process of the program's tree\n";
+
+bool Runnable(const char* path) { return access(path, X_OK) == 0; }
+
+// Every process below `root`, from the parents in /proc/<pid>/stat.
+std::vector<pid_t> Descendants(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return {};
+  while (const dirent* entry = readdir(proc)) {
+    pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+    std::size_t paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(text.substr(paren + 1));
+    char state;
+    pid_t ppid;
+    if (fields >> state >> ppid) children[ppid].push_back(pid);
+  }
+  closedir(proc);
+  std::vector<pid_t> found;
+  std::vector<pid_t> next = {root};
+  while (!next.empty()) {
+    pid_t parent = next.back();
+    next.pop_back();
+    for (pid_t kid : children[parent]) {
+      found.push_back(kid);
+      next.push_back(kid);
+    }
+  }
+  return found;
+}
+
+struct LimitCase {
+  const char* name;
+  bool as_nobody;   // the walk; root gets the cgroup where it has /proc
+  int descriptors;  // RLIMIT_NOFILE, or 0 for the usual
+  bool without_proc;
+  // Without /proc only the child's own group can be reached: the member
+  // that left it for a session of its own stays, and that must be said.
+  bool all_end;
+};
+
+const LimitCase kCases[] = {
+    {"FiveDescriptors", true, 5, false, true},
+    {"SixDescriptors", true, 6, false, true},
+    {"NoProcAsNobody", true, 0, true, false},
+    {"NoProcAsRoot", false, 0, true, false},
+};
+
+class KillLimits : public testing::TestWithParam<LimitCase> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "run as root to set the limits";
+    for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/prlimit",
+                             "/usr/bin/unshare", "/bin/umount"})
+      if (!Runnable(tool)) GTEST_SKIP() << "needs " << tool;
+  }
+  void TearDown() override {
+    for (int fd : pidfds_) {
+      syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      close(fd);
+    }
+  }
+  std::vector<int> pidfds_;
+};
+
+TEST_P(KillLimits, EndsTheTreeOrSaysSo) {
+  const LimitCase& c = GetParam();
+  // Standard error joins standard output, where the test reads it, and no
+  // descriptor the test runner left open takes one of the few allowed.
+  std::vector<std::string> args = {
+      "/bin/sh", "-c",
+      "exec 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; " +
+          std::string(c.without_proc ? "umount -l /proc && " : "") +
+          "exec \"$@\"",
+      "sh"};
+  if (c.without_proc) args.insert(args.begin(), {"/usr/bin/unshare", "-m"});
+  if (c.as_nobody)
+    args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=65534",
+                             "--regid=65534", "--clear-groups"});
+  if (c.descriptors > 0)
+    args.insert(args.end(),
+                {"/usr/bin/prlimit",
+                 "--nofile=" + std::to_string(c.descriptors), "--"});
+  args.insert(args.end(),
+              {kProgram, "", "-s2", "-a/c setsid sleep 99 & sleep 99 & wait"});
+  ProgramRun run(Mode::kPipe, args);
+  // Found from outside: with five descriptors the shell cannot redirect.
+  std::vector<pid_t> tree;
+  for (int64_t deadline = NowMs() + 10000;
+       tree.size() < 3 && NowMs() < deadline; usleep(20000))
+    tree = Descendants(run.pid());
+  ASSERT_EQ(3u, tree.size()) << run.output();
+  for (pid_t pid : tree) {
+    int fd = OpenPidfd(pid);
+    ASSERT_GE(fd, 0);
+    pidfds_.push_back(fd);
+  }
+
+  int status = run.Wait(30000);
+  ASSERT_TRUE(WIFEXITED(status)) << status << run.output();
+  // A sanitized build's leak check needs /proc at exit and fails without
+  // it; that status is the checker's, not the program's.
+  if (run.output().find("LeakSanitizer has encountered a fatal error") ==
+      std::string::npos) {
+    EXPECT_EQ(0, WEXITSTATUS(status));
+  }
+  bool all_ended = true;
+  for (int fd : pidfds_) all_ended = EndsWithin(fd, 2000) && all_ended;
+  bool said = run.output().find(kNotEnded) != std::string::npos;
+  // Never silent with a process of the tree alive, never wrong when none is.
+  EXPECT_EQ(!all_ended, said) << run.output();
+  EXPECT_EQ(c.all_end, all_ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(Short, KillLimits, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<LimitCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+}  // namespace

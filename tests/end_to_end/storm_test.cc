@@ -1,0 +1,158 @@
+// A program that forks as fast as it can, held at a process cap, its
+// processes in sessions of their own: the allowance still ends, a SIGTERM
+// still ends the run, and no process of the storm is left, on the cgroup
+// (root) and on the walk (any other user).
+//
+// Each storm runs as a user of its own (one per case, as the cases may run
+// at once, each killing every process of its user) under a cap of a few
+// hundred processes and ends by itself after a minute; whatever is left of
+// it is killed at the end of each test.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "end_to_end/run_program.h"
+
+namespace {
+
+const std::string kProgram = KELDRUNE_PATH;
+const char kCap[] = "300";
+
+// Running processes of `uid`; zombies do not count: they wait only for a
+// parent to reap them.
+int LiveProcessesOf(uid_t uid) {
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (const dirent* entry = readdir(proc)) {
+    std::string name = entry->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status("/proc/" + name + "/status");
+    std::string line;
+    bool zombie = false, ours = false;
+    while (std::getline(status, line)) {
+      if (line.compare(0, 6, "State:") == 0)
+        zombie = line.find('Z') != std::string::npos;
+      if (line.compare(0, 4, "Uid:") == 0) {
+        unsigned real = 0;
+        ours = std::sscanf(line.c_str() + 4, "%u", &real) == 1 && real == uid;
+      }
+    }
+    if (ours && !zombie) ++count;
+  }
+  closedir(proc);
+  return count;
+}
+
+// Polls until no running process of `uid` is left; false at the deadline.
+bool NoneLeftWithin(uid_t uid, int timeout_ms) {
+  int64_t deadline = NowMs() + timeout_ms;
+  while (LiveProcessesOf(uid) != 0) {
+    if (NowMs() >= deadline) return false;
+    usleep(50000);
+  }
+  return true;
+}
+
+// Kills every process of `uid`, as that user: kill(-1) reaches them all.
+void KillAllOf(uid_t uid) {
+  for (int round = 0; round < 20 && LiveProcessesOf(uid) != 0; ++round) {
+    pid_t killer = fork();
+    if (killer == 0) {
+      if (setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0)
+        kill(-1, SIGKILL);
+      _exit(0);
+    }
+    while (killer > 0 && waitpid(killer, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    usleep(100000);
+  }
+}
+
+bool Runnable(const char* path) { return access(path, X_OK) == 0; }
+
+struct StormCase {
+  const char* name;
+  uid_t uid;       // used by nothing else on the machine
+  bool as_root;    // root gets the cgroup; the storm's user gets the walk
+  bool terminate;  // SIGTERM in the middle of a long allowance
+};
+
+const StormCase kCases[] = {
+    {"CgroupAllowanceEnds", 43210, true, false},
+    {"CgroupTerminated", 43211, true, true},
+    {"WalkAllowanceEnds", 43212, false, false},
+    {"WalkTerminated", 43213, false, true},
+};
+
+class Storm : public testing::TestWithParam<StormCase> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "run as root to cap the storm";
+    if (!GetParam().as_root &&
+        (!Runnable("/usr/bin/setpriv") || !Runnable("/usr/bin/prlimit")))
+      GTEST_SKIP() << "needs setpriv and prlimit";
+    KillAllOf(GetParam().uid);
+    ASSERT_EQ(0, LiveProcessesOf(GetParam().uid))
+        << "a storm is already running";
+  }
+  void TearDown() override { KillAllOf(GetParam().uid); }
+};
+
+TEST_P(Storm, EndsOnTimeAndLeavesNothing) {
+  const StormCase& c = GetParam();
+  std::string uid = std::to_string(c.uid);
+  std::vector<std::string> args;
+  if (!c.as_root) {
+    args = {"/usr/bin/setpriv",
+            "--reuid=" + uid,
+            "--regid=" + uid,
+            "--clear-groups",
+            "/usr/bin/prlimit",
+            std::string("--nproc=") + kCap,
+            "--"};
+  }
+  args.insert(args.end(), {kProgram, STORM_PATH, c.terminate ? "-s100" : "-s2",
+                           "-a" + uid + " " + kCap + " 60"});
+  int64_t start = NowMs();
+  ProgramRun run(Mode::kPipe, args);
+  int peak = 0;
+  if (c.terminate) {
+    // Under way, then interrupted.
+    int64_t deadline = NowMs() + 10000;
+    while (peak < 100 && NowMs() < deadline) {
+      peak = std::max(peak, LiveProcessesOf(c.uid));
+      usleep(20000);
+    }
+    kill(run.pid(), SIGTERM);
+  }
+  int status = run.Wait(30000);
+  int64_t took = NowMs() - start;
+  std::printf("[   info   ] %s: ended after %lld ms (storm peak seen %d)\n",
+              c.name, static_cast<long long>(took), peak);
+  ASSERT_NE(-1, status) << "still running after 30 s";
+  if (c.terminate) {
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(SIGTERM, WTERMSIG(status));
+  } else {
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(0, WEXITSTATUS(status));
+  }
+  EXPECT_TRUE(NoneLeftWithin(c.uid, 10000))
+      << LiveProcessesOf(c.uid) << " processes of the storm left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Capped, Storm, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<StormCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+}  // namespace
