@@ -546,12 +546,15 @@ class Bystander {
     }
     pidfd_ = pid_ > 0 ? PidfdOpen(pid_) : -1;
   }
-  ~Bystander() {
+  ~Bystander() { End(); }
+  void End() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
     while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
     if (pidfd_ >= 0) close(pidfd_);
+    pid_ = -1;
+    pidfd_ = -1;
   }
   pid_t pid() const { return pid_; }
   bool Alive() const { return pidfd_ >= 0 && !Exited(pidfd_, 0); }
@@ -718,15 +721,6 @@ INSTANTIATE_TEST_SUITE_P(Cgroup, TreeGroups, ::testing::ValuesIn(kGroupCases),
                            return std::string(i.param.name);
                          });
 
-// A pid that no process has now: one of a child that has been reaped.
-pid_t GonePid() {
-  pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  return pid;
-}
-
 // Groups left by supervisors that died: at the next start the empty ones go
 // with the groups their trees made inside them; one in which a process
 // still lives stays whole.
@@ -734,8 +728,12 @@ TEST(TreeGroupSweep, RemovesEmptyStaleGroupsDeepestFirst) {
   if (!CgroupAvailable()) GTEST_SKIP() << "no writable cgroup v2 hierarchy";
   std::string own = CgroupDirectoryOf(getpid());
   ASSERT_FALSE(own.empty());
-  std::string empty = own + "/keldrune." + std::to_string(GonePid());
-  std::string held = own + "/keldrune." + std::to_string(GonePid());
+  // The groups are named for supervisors that live until the groups are
+  // made, then die.
+  Bystander empty_owner;
+  Bystander held_owner;
+  std::string empty = own + "/keldrune." + std::to_string(empty_owner.pid());
+  std::string held = own + "/keldrune." + std::to_string(held_owner.pid());
   for (const std::string& group :
        {empty, empty + "/a", empty + "/a/b", held, held + "/a"})
     ASSERT_EQ(0, mkdir(group.c_str(), 0755)) << group << " " << errno;
@@ -745,6 +743,10 @@ TEST(TreeGroupSweep, RemovesEmptyStaleGroupsDeepestFirst) {
     procs << lodger.pid() << std::flush;
     ASSERT_TRUE(procs) << "could not move a process into " << held;
   }
+  // Only now are the groups stale: a supervisor that other tests start
+  // meanwhile must not sweep them half-made.
+  empty_owner.End();
+  held_owner.End();
 
   {
     StandIn stand_in;
