@@ -452,20 +452,23 @@ class Bench:
             order = list(sups)
             random.shuffle(order)
             for k, sup in order:
-                stamp = self.s.stamp_file()
-                opts = ["--pty", "--tick-ms", "100"] + sup.options()
-                cmd = sup.command(1, self.s.stamp, [stamp])
-                r = launch(self.s, opts, cmd, 10)
-                try:
-                    with open(stamp) as f:
-                        r["latency_ns"] = int(f.read()) - r["t_exec"]
-                    os.unlink(stamp)
-                except (OSError, ValueError):
-                    r["error"] = "no stamp"
-                got[k].append(r)
+                got[k].append(self.stamped_start(sup))
         self.lat = {k: [r for r in ok_runs(v) if "latency_ns" in r] for k, v in got.items()}
         self.window_lat = self.window_latency(reps)
         self.cgspawn = self.join_cost()
+
+    def stamped_start(self, sup, env=None):
+        """One run whose child stamps the time it reached main()."""
+        stamp = self.s.stamp_file()
+        opts = ["--pty", "--tick-ms", "100"] + sup.options()
+        r = launch(self.s, opts, sup.command(1, self.s.stamp, [stamp]), 10, env=env)
+        try:
+            with open(stamp) as f:
+                r["latency_ns"] = int(f.read()) - r["t_exec"]
+            os.unlink(stamp)
+        except (OSError, ValueError):
+            r["error"] = "no stamp"
+        return r
 
     def window_latency(self, reps):
         """The same start inside tmux: the child in a window of its own."""
@@ -479,17 +482,7 @@ class Bench:
                 if server.env is None:
                     continue
                 for _ in range(reps):
-                    stamp = self.s.stamp_file()
-                    opts = ["--pty", "--tick-ms", "100"] + sup.options()
-                    r = launch(self.s, opts, sup.command(1, self.s.stamp, [stamp]), 10,
-                               env=server.env)
-                    try:
-                        with open(stamp) as f:
-                            r["latency_ns"] = int(f.read()) - r["t_exec"]
-                        os.unlink(stamp)
-                    except (OSError, ValueError):
-                        r["error"] = "no stamp"
-                    got.setdefault(k, []).append(r)
+                    got.setdefault(k, []).append(self.stamped_start(sup, server.env))
             finally:
                 server.close()
         return {k: [r for r in ok_runs(v) if "latency_ns" in r] for k, v in got.items()}
