@@ -51,24 +51,12 @@ bool RemoveGroupAt(int parent_fd, const char* name, int depth);
 void RemoveInnerGroups(int fd, int depth) {
   alignas(8) char buffer[1024];
   if (lseek(fd, 0, SEEK_SET) < 0) return;
-  for (;;) {
-    long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    // linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), name.
-    for (long offset = 0; offset + 19 < n;) {
-      const char* entry = buffer + offset;
-      unsigned short length;
-      std::memcpy(&length, entry + 16, sizeof length);
-      if (length == 0) break;
-      offset += length;
-      const char* name = entry + 19;
-      if (entry[18] != DT_DIR || std::strcmp(name, ".") == 0 ||
-          std::strcmp(name, "..") == 0)
-        continue;
-      RemoveGroupAt(fd, name, depth);
-    }
-  }
+  ForEachEntry(fd, buffer, sizeof buffer,
+               [fd, depth](const char* name, unsigned char type) {
+                 if (type == DT_DIR && std::strcmp(name, ".") != 0 &&
+                     std::strcmp(name, "..") != 0)
+                   RemoveGroupAt(fd, name, depth);
+               });
 }
 
 // Removes the group `name` in the directory open at `parent_fd`, with the

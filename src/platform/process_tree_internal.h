@@ -89,30 +89,38 @@ constexpr int kCapacity = 32768;
 
 extern char g_directory_buffer[32768];
 
-// Calls visit(id) for each entry of the directory open at `fd` whose name
-// is a process or thread id (in /proc, or a process's task/), reading with
-// the raw getdents64 into the static buffer. Returns 0, or the errno of a
-// failed read.
+// Calls visit(name, type) for each entry of the directory open at `fd`,
+// reading with the raw getdents64 into `buffer`, since opendir allocates.
+// Returns 0, or the errno of a failed read.
 template <typename Visit>
-int ForEachIdEntry(int fd, Visit visit) {
+int ForEachEntry(int fd, char* buffer, std::size_t size, Visit visit) {
   for (;;) {
-    long n = syscall(SYS_getdents64, fd, g_directory_buffer,
-                     sizeof g_directory_buffer);
+    long n = syscall(SYS_getdents64, fd, buffer, size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return 0;
     // linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), name.
     for (long offset = 0; offset + 19 < n;) {
-      const char* entry = g_directory_buffer + offset;
+      const char* entry = buffer + offset;
       unsigned short length;
       std::memcpy(&length, entry + 16, sizeof length);
       if (length == 0) break;
       offset += length;
-      const char* name = entry + 19;
-      pid_t id;
-      if (ParsePid(name, std::strlen(name), &id)) visit(id);
+      visit(entry + 19, static_cast<unsigned char>(entry[18]));
     }
   }
+}
+
+// Calls visit(id) for each entry of the directory open at `fd` whose name
+// is a process or thread id (in /proc, or a process's task/), reading into
+// the static buffer. Returns 0, or the errno of a failed read.
+template <typename Visit>
+int ForEachIdEntry(int fd, Visit visit) {
+  return ForEachEntry(fd, g_directory_buffer, sizeof g_directory_buffer,
+                      [&visit](const char* name, unsigned char) {
+                        pid_t id;
+                        if (ParsePid(name, std::strlen(name), &id)) visit(id);
+                      });
 }
 
 // Reaps exited children of the supervisor without waiting, at most
