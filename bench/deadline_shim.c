@@ -1,6 +1,7 @@
 // Preloaded into a supervisor during the tree-kill runs: records every
-// clock_nanosleep it makes (call time, the absolute deadline asked for, wake
-// time) in the file named by BENCH_DEADLINE_FILE, so the benchmark knows when
+// timed sleep it makes, by clock_nanosleep or by sigtimedwait (call time, the
+// absolute deadline asked for, wake time) in the file named by
+// BENCH_DEADLINE_FILE, so the benchmark knows when
 // the supervisor's allowance ended without tracing it. The file is mapped on
 // the first call; recording costs no system call after that. The variables
 // are removed from the environment at load, so the supervisor's children do
@@ -9,6 +10,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,6 +49,16 @@ static void Map(void) {
   if (p != MAP_FAILED) g_records = p;
 }
 
+static void Record(const struct timespec* call, int64_t deadline) {
+  struct timespec wake;
+  clock_gettime(CLOCK_MONOTONIC, &wake);
+  if (g_records != NULL && g_records->count < kMaxRecords) {
+    int64_t* r = g_records->record[g_records->count];
+    r[0] = Ns(call), r[1] = deadline, r[2] = Ns(&wake);
+    g_records->count++;
+  }
+}
+
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request,
                     struct timespec* remain) {
   static int (*real)(clockid_t, int, const struct timespec*, struct timespec*);
@@ -60,12 +72,26 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request,
                          ? Ns(request)
                          : Ns(&call) + Ns(request);
   int rc = real(clock, flags, request, remain);
-  struct timespec wake;
-  clock_gettime(CLOCK_MONOTONIC, &wake);
-  if (g_records != NULL && g_records->count < kMaxRecords) {
-    int64_t* r = g_records->record[g_records->count];
-    r[0] = Ns(&call), r[1] = deadline, r[2] = Ns(&wake);
-    g_records->count++;
-  }
+  saved = errno;
+  Record(&call, deadline);
+  errno = saved;
+  return rc;
+}
+
+// The supervisor sleeps waiting for SIGCHLD, so that it can reap while it
+// waits; the timeout is relative.
+int sigtimedwait(const sigset_t* set, siginfo_t* info,
+                 const struct timespec* timeout) {
+  static int (*real)(const sigset_t*, siginfo_t*, const struct timespec*);
+  if (real == NULL) real = dlsym(RTLD_NEXT, "sigtimedwait");
+  int saved = errno;
+  Map();
+  errno = saved;
+  struct timespec call;
+  clock_gettime(CLOCK_MONOTONIC, &call);
+  int rc = real(set, info, timeout);
+  saved = errno;
+  if (timeout != NULL) Record(&call, Ns(&call) + Ns(timeout));
+  errno = saved;
   return rc;
 }
