@@ -49,7 +49,9 @@ APIRET DosSleep(ULONG milliseconds) {
     timespec wait = {static_cast<time_t>(left / 1000000000),
                      static_cast<long>(left % 1000000000)};
     // Returns SIGCHLD, or EAGAIN at the timeout, or EINTR after a handler.
-    sigtimedwait(&child, nullptr, &wait);
+    // At the timeout the sleep is over: a child that ended meanwhile left
+    // SIGCHLD pending, and the next sleep reaps it at once.
+    if (sigtimedwait(&child, nullptr, &wait) < 0 && errno == EAGAIN) break;
   }
   sigprocmask(SIG_SETMASK, &saved, nullptr);
   return NO_ERROR;
