@@ -28,7 +28,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/process_tree.h"
+#include "platform/tree/tree.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "platform/key_decoder.h"
 #include "platform/os2.h"
+#include "platform/terminal/key_decoder.h"
 
 namespace {
 

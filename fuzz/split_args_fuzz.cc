@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "platform/split_args.h"
+#include "platform/launch/split_args.h"
 
 namespace {
 

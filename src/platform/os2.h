@@ -1,7 +1,7 @@
 // The few OS/2 session, process, timer and keyboard calls the supervisor
 // uses, declared in our own words. The supervisor calls only these; the
-// build links either the Linux implementation (src/platform/*_linux.cc) or
-// the fake that the supervisor's unit tests use.
+// build links either the Linux implementation (the modules in the folders
+// beside this file) or the fake that the supervisor's unit tests use.
 //
 // Every call returns an APIRET: 0 is success, anything else a failure code.
 // On Linux the failure codes are errno values.

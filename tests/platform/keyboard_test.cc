@@ -20,7 +20,7 @@
 #include <string>
 
 #include "platform/os2.h"
-#include "platform/terminal.h"
+#include "platform/terminal/terminal.h"
 
 namespace {
 

@@ -2,8 +2,6 @@
 // not go through DosStartSession: a forked stand-in for the supervisor
 // drives the tree calls itself and takes commands over a pipe, so the
 // subreaper and the cgroup belong to it, never to the test.
-#include "platform/process_tree.h"
-
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -30,8 +28,9 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/cgroup_paths.h"
 #include "platform/os2.h"
+#include "platform/tree/cgroup_paths.h"
+#include "platform/tree/tree.h"
 
 namespace {
 

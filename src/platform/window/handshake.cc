@@ -1,6 +1,8 @@
 // The meeting with keldrune-window over a unix socket. Only a process of the
 // supervisor's own user can reach the socket (its directory is 0700), and
 // the peer's credentials are checked on top of that.
+#include "platform/window/handshake.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -16,8 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/window_handshake.h"
-#include "platform/window_protocol.h"
+#include "platform/window/protocol.h"
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434

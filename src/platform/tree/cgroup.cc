@@ -14,8 +14,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/cgroup_paths.h"
-#include "platform/process_tree_internal.h"
+#include "platform/tree/cgroup_paths.h"
+#include "platform/tree/internal.h"
 
 namespace process_tree {
 

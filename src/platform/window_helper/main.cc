@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/window_protocol.h"
+#include "platform/window/protocol.h"
 
 namespace {
 

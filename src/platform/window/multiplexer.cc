@@ -1,6 +1,8 @@
 // tmux and GNU screen as programs: the supervisor runs their client with
 // standard input from /dev/null, reads what it prints through a pipe, and
 // never waits on it for more than a few seconds.
+#include "platform/window/multiplexer.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -17,8 +19,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "platform/multiplexer.h"
 
 namespace {
 

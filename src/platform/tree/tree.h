@@ -13,8 +13,8 @@
 //
 // The launch calls these in order: TreePrepare before fork, TreeJoin in the
 // forked child before exec, then TreeStarted or TreeAbandon in the parent.
-#ifndef KELDRUNE_PLATFORM_PROCESS_TREE_H_
-#define KELDRUNE_PLATFORM_PROCESS_TREE_H_
+#ifndef KELDRUNE_PLATFORM_TREE_TREE_H_
+#define KELDRUNE_PLATFORM_TREE_TREE_H_
 
 #include <sys/types.h>
 
@@ -78,4 +78,4 @@ void TreeForceProcScan(bool force);
 // True when the started tree is held in a cgroup.
 bool TreeUsesCgroup();
 
-#endif  // KELDRUNE_PLATFORM_PROCESS_TREE_H_
+#endif  // KELDRUNE_PLATFORM_TREE_TREE_H_

@@ -20,11 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/launch/split_args.h"
 #include "platform/os2.h"
-#include "platform/process_tree.h"
-#include "platform/split_args.h"
-#include "platform/terminal.h"
-#include "platform/window.h"
+#include "platform/terminal/terminal.h"
+#include "platform/tree/tree.h"
+#include "platform/window/window.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)

@@ -1,19 +1,19 @@
 // What the files of the process tree module share, and nothing outside the
-// module uses: process_tree.h stays the one interface.
+// module uses: tree.h stays the one interface.
 //
-//  process_tree_linux.cc         the entry points and the tree's state; the
-//                                fallback kill that picks the walk or the scan
-//  process_tree_helpers_linux.cc signal-safe system call helpers, the reading
-//                                of /proc/<pid>/stat, and reaping
-//  process_tree_cgroup_linux.cc  the tree's cgroup v2 group
-//  process_tree_walk_linux.cc    the walk down the kernel's children lists
-//  process_tree_scan_linux.cc    the whole-/proc scan, where there are none
+//  tree.cc     the entry points and the tree's state; the fallback kill
+//              that picks the walk or the scan
+//  helpers.cc  signal-safe system call helpers, the reading of
+//              /proc/<pid>/stat, and reaping
+//  cgroup.cc   the tree's cgroup v2 group
+//  walk.cc     the walk down the kernel's children lists
+//  scan.cc     the whole-/proc scan, where there are none
 //
 // TreeKill and TreeReap run in signal handlers, and so does everything they
 // call: no allocation, no stdio, no directory streams; fixed static tables,
 // raw system calls and hand-made number parsing.
-#ifndef KELDRUNE_PLATFORM_PROCESS_TREE_INTERNAL_H_
-#define KELDRUNE_PLATFORM_PROCESS_TREE_INTERNAL_H_
+#ifndef KELDRUNE_PLATFORM_TREE_INTERNAL_H_
+#define KELDRUNE_PLATFORM_TREE_INTERNAL_H_
 
 #include <errno.h>
 #include <limits.h>
@@ -35,7 +35,7 @@
 
 namespace process_tree {
 
-// ---- System call helpers (process_tree_helpers_linux.cc) -------------------
+// ---- System call helpers (helpers.cc) ---------------------------------------
 
 class ErrnoKeeper {
  public:
@@ -131,7 +131,7 @@ int ForEachIdEntry(int fd, Visit visit) {
 constexpr int kReapBatch = 32;
 bool ReapExited();
 
-// ---- The tree's state (process_tree_linux.cc) ------------------------------
+// ---- The tree's state (tree.cc) ---------------------------------------------
 
 extern bool g_force_fallback;
 extern bool g_force_proc_scan;
@@ -156,7 +156,7 @@ extern volatile sig_atomic_t g_tree_over;
 // or the scan where the kernel lists no children. Returns 0 or an errno.
 int ScanKill();
 
-// ---- The cgroup (process_tree_cgroup_linux.cc) ------------------------------
+// ---- The cgroup (cgroup.cc) -------------------------------------------------
 
 // The tree's cgroup, while it exists.
 struct Cgroup {
@@ -179,7 +179,7 @@ bool CgroupRemove();
 // and removes the cgroup.
 int CgroupKill();
 
-// ---- The walk down the children lists (process_tree_walk_linux.cc) ---------
+// ---- The walk down the children lists (walk.cc) -----------------------------
 
 // True when the kernel lists children: the supervisor's own list is there.
 bool HasChildrenFiles(int proc_fd, pid_t self);
@@ -192,11 +192,11 @@ bool WalkKill(int proc_fd, pid_t self, bool group_killed);
 // the supervisor has no child left.
 bool PeelKill(int proc_fd, pid_t self, int* spare_fd);
 
-// ---- The whole-/proc scan (process_tree_scan_linux.cc) ---------------------
+// ---- The whole-/proc scan (scan.cc) -----------------------------------------
 
 // The whole-/proc way, for kernels without the children files.
 void ProcScanKill(int proc_fd, pid_t self);
 
 }  // namespace process_tree
 
-#endif  // KELDRUNE_PLATFORM_PROCESS_TREE_INTERNAL_H_
+#endif  // KELDRUNE_PLATFORM_TREE_INTERNAL_H_

@@ -1,7 +1,7 @@
 // tmux and GNU screen, driven as the programs they are: which one the
 // supervisor runs inside, and a new window in the background there.
-#ifndef KELDRUNE_PLATFORM_MULTIPLEXER_H_
-#define KELDRUNE_PLATFORM_MULTIPLEXER_H_
+#ifndef KELDRUNE_PLATFORM_WINDOW_MULTIPLEXER_H_
+#define KELDRUNE_PLATFORM_WINDOW_MULTIPLEXER_H_
 
 #include <sys/types.h>
 
@@ -39,4 +39,4 @@ bool OpenMultiplexerWindow(const Multiplexer& multiplexer,
 std::string TmuxWindowName(const std::string& title);
 std::string ScreenArgument(const std::string& text);
 
-#endif  // KELDRUNE_PLATFORM_MULTIPLEXER_H_
+#endif  // KELDRUNE_PLATFORM_WINDOW_MULTIPLEXER_H_

@@ -4,8 +4,8 @@
 #include <limits.h>
 
 #include "platform/os2.h"
-#include "platform/process_tree.h"
-#include "platform/window.h"
+#include "platform/tree/tree.h"
+#include "platform/window/window.h"
 
 APIRET DosKillProcess(ULONG action, PID process_id) {
   if (action != DKP_PROCESSTREE && action != DKP_PROCESS) return EINVAL;

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "platform/process_tree_internal.h"
+#include "platform/tree/internal.h"
 
 namespace process_tree {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "platform/os2.h"
-#include "platform/process_tree.h"
+#include "platform/tree/tree.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 // The launch calls WindowOpen before it forks, WindowAttach in the forked
 // child, WindowStarted in the parent after the fork; WindowRelease whenever
 // the window is to go away.
-#ifndef KELDRUNE_PLATFORM_WINDOW_H_
-#define KELDRUNE_PLATFORM_WINDOW_H_
+#ifndef KELDRUNE_PLATFORM_WINDOW_WINDOW_H_
+#define KELDRUNE_PLATFORM_WINDOW_WINDOW_H_
 
 // Parent, before fork: when a window is wanted, opens one named `title` and
 // receives its terminal. Returns true when the child is to run on it. When a
@@ -43,4 +43,4 @@ void WindowStarted();
 // later calls do nothing.
 void WindowRelease();
 
-#endif  // KELDRUNE_PLATFORM_WINDOW_H_
+#endif  // KELDRUNE_PLATFORM_WINDOW_WINDOW_H_

@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/process_tree_internal.h"
+#include "platform/tree/internal.h"
 
 namespace process_tree {
 namespace {

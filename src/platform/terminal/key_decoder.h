@@ -1,7 +1,7 @@
 // Turns the bytes a terminal sends into OS/2 key records. A pure function of
 // its input, so a table can test it.
-#ifndef KELDRUNE_PLATFORM_KEY_DECODER_H_
-#define KELDRUNE_PLATFORM_KEY_DECODER_H_
+#ifndef KELDRUNE_PLATFORM_TERMINAL_KEY_DECODER_H_
+#define KELDRUNE_PLATFORM_TERMINAL_KEY_DECODER_H_
 
 #include <cstddef>
 
@@ -17,4 +17,4 @@
 size_t DecodeKey(const unsigned char* bytes, size_t length, bool final,
                  KBDKEYINFO* key, bool* has_key);
 
-#endif  // KELDRUNE_PLATFORM_KEY_DECODER_H_
+#endif  // KELDRUNE_PLATFORM_TERMINAL_KEY_DECODER_H_

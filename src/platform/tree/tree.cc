@@ -2,9 +2,10 @@
 // hierarchy lets us make one, otherwise every descendant of the supervisor,
 // which is a child subreaper so that no orphan of the tree escapes it.
 //
-// This file holds the entry points of process_tree.h and the tree's state;
-// each way of ending the tree has a file of its own (see
-// process_tree_internal.h).
+// This file holds the entry points of tree.h and the tree's state; each way
+// of ending the tree has a file of its own (see internal.h).
+#include "platform/tree/tree.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,8 +16,7 @@
 
 #include <cstdlib>
 
-#include "platform/process_tree.h"
-#include "platform/process_tree_internal.h"
+#include "platform/tree/internal.h"
 
 namespace process_tree {
 

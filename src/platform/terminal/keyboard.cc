@@ -14,9 +14,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/key_decoder.h"
 #include "platform/os2.h"
-#include "platform/terminal.h"
+#include "platform/terminal/key_decoder.h"
+#include "platform/terminal/terminal.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Finding the calling process's own cgroup v2 directory from the text of
 // /proc/self/cgroup and /proc/self/mountinfo. Plain text work, kept apart
 // so the tests can feed it the layouts of other systems.
-#ifndef KELDRUNE_PLATFORM_CGROUP_PATHS_H_
-#define KELDRUNE_PLATFORM_CGROUP_PATHS_H_
+#ifndef KELDRUNE_PLATFORM_TREE_CGROUP_PATHS_H_
+#define KELDRUNE_PLATFORM_TREE_CGROUP_PATHS_H_
 
 #include <cstddef>
 #include <string>
@@ -108,4 +108,4 @@ inline bool Directory(const std::string& mountinfo, const std::string& own,
 
 }  // namespace cgroup_paths
 
-#endif  // KELDRUNE_PLATFORM_CGROUP_PATHS_H_
+#endif  // KELDRUNE_PLATFORM_TREE_CGROUP_PATHS_H_

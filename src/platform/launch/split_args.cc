@@ -1,4 +1,4 @@
-#include "platform/split_args.h"
+#include "platform/launch/split_args.h"
 
 #include <cstddef>
 

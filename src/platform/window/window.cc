@@ -1,5 +1,7 @@
 // The child's own window: when one is made, how it is opened, what the
 // forked child takes from it, and how it is let go.
+#include "platform/window/window.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -13,10 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/multiplexer.h"
-#include "platform/window.h"
-#include "platform/window_handshake.h"
-#include "platform/window_protocol.h"
+#include "platform/window/handshake.h"
+#include "platform/window/multiplexer.h"
+#include "platform/window/protocol.h"
 
 #ifndef KELDRUNE_WINDOW_HELPER
 #define KELDRUNE_WINDOW_HELPER "../libexec/keldrune/keldrune-window"

@@ -9,9 +9,9 @@
 #include <cstdio>
 
 #include "keldrune.h"
-#include "platform/process_tree.h"
-#include "platform/terminal.h"
-#include "platform/window.h"
+#include "platform/terminal/terminal.h"
+#include "platform/tree/tree.h"
+#include "platform/window/window.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // (non-canonical, no echo, signals kept) by the launch just before the child
 // is started, or else by the first keyboard call, and given back at exit;
 // the fatal-signal handlers give it back too.
-#ifndef KELDRUNE_PLATFORM_TERMINAL_H_
-#define KELDRUNE_PLATFORM_TERMINAL_H_
+#ifndef KELDRUNE_PLATFORM_TERMINAL_TERMINAL_H_
+#define KELDRUNE_PLATFORM_TERMINAL_TERMINAL_H_
 
 // Takes the controlling terminal now, when the process is in its foreground:
 // keeps the modes it has as the ones to give back, and registers their
@@ -22,4 +22,4 @@ void TerminalTake();
 // terminal again.
 bool TerminalRelease();
 
-#endif  // KELDRUNE_PLATFORM_TERMINAL_H_
+#endif  // KELDRUNE_PLATFORM_TERMINAL_TERMINAL_H_

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/process_tree_internal.h"
-#include "platform/window.h"
+#include "platform/tree/internal.h"
+#include "platform/window/window.h"
 
 namespace process_tree {
 
