@@ -128,6 +128,22 @@ class ProgramRun {
     }
   }
 
+  // Waits for the program to end without reading its output, so that what
+  // it writes to a terminal fills it. As Wait otherwise.
+  int WaitWithoutReading(int timeout_ms) {
+    int64_t deadline = NowMs() + timeout_ms;
+    for (;;) {
+      int status;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (NowMs() >= deadline) return -1;
+      usleep(20000);
+    }
+  }
+
   // Sends `signal` to the program while it runs; nothing once it has been
   // reaped, so a program that ended early never makes it kill(-1, ...).
   void Signal(int signal) {
