@@ -3,85 +3,33 @@
 //
 //  tree.cc     the entry points and the tree's state; the fallback kill
 //              that picks the walk or the scan
-//  helpers.cc  signal-safe system call helpers, the reading of
-//              /proc/<pid>/stat, and reaping
+//  helpers.cc  what a process's stat says of its end, and reaping
 //  cgroup.cc   the tree's cgroup v2 group
 //  walk.cc     the walk down the kernel's children lists
 //  scan.cc     the whole-/proc scan, where there are none
 //
 // TreeKill and TreeReap run in signal handlers, and so does everything they
 // call: no allocation, no stdio, no directory streams; fixed static tables,
-// raw system calls and hand-made number parsing.
+// raw system calls and hand-made number parsing, from platform/sys.
 #ifndef KELDRUNE_PLATFORM_TREE_INTERNAL_H_
 #define KELDRUNE_PLATFORM_TREE_INTERNAL_H_
 
-#include <errno.h>
 #include <limits.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
-#ifndef SYS_pidfd_send_signal
-#define SYS_pidfd_send_signal 424
-#endif
+#include "platform/sys/sys.h"
 
 namespace process_tree {
 
-// ---- System call helpers (helpers.cc) ---------------------------------------
+// ---- Helpers of the tree's own (helpers.cc) ---------------------------------
 
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : saved_(errno) {}
-  ~ErrnoKeeper() { errno = saved_; }
-  ErrnoKeeper(const ErrnoKeeper&) = delete;
-  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
-
- private:
-  int saved_;
-};
-
-int PidfdOpen(pid_t pid);
-int PidfdSendSignal(int pidfd, int signal_number);
-// close() is not retried: on Linux the descriptor is gone even after EINTR.
-void CloseFd(int* fd);
-int OpenAt(int directory_fd, const char* path, int flags);
-ssize_t ReadAt(int fd, char* buffer, std::size_t size, off_t offset);
-// Control files take a value in one write.
-bool WriteValue(int fd, const char* text);
-int64_t NowMs();
-void SleepMs(long milliseconds);
-// Decimal digits only, no sign, no overflow past pid_t.
-bool ParsePid(const char* text, std::size_t length, pid_t* pid);
-// Writes `pid` in decimal followed by `suffix` into `out`, which holds 32.
-void PidPath(pid_t pid, const char* suffix, char* out);
-
-// Signals the process group of a pidfd's process (Linux 6.9).
-constexpr unsigned kPidfdSignalProcessGroup = 1U << 2;
-extern bool g_group_signals;  // until the kernel turns them down
-
-// What /proc/<pid>/stat tells of a process.
-struct ProcessStat {
-  pid_t ppid;
-  pid_t group;
-  pid_t session;
-  char state;
-  int threads;
-  // With the pid, it names the process: a pid comes round again only after
-  // every other pid has been handed out, which takes more than a tick.
-  uint64_t start;
-};
-
-bool ReadProcessStat(int proc_fd, pid_t pid, ProcessStat* stat);
 // A process whose last thread has ended.
-bool Ended(const ProcessStat& stat);
+bool Ended(const sys::ProcessStat& stat);
 
 // Enough for the processes of most systems in one pass; the walk and the
 // scan size their tables by it.
@@ -89,38 +37,17 @@ constexpr int kCapacity = 32768;
 
 extern char g_directory_buffer[32768];
 
-// Calls visit(name, type) for each entry of the directory open at `fd`,
-// reading with the raw getdents64 into `buffer`, since opendir allocates.
-// Returns 0, or the errno of a failed read.
-template <typename Visit>
-int ForEachEntry(int fd, char* buffer, std::size_t size, Visit visit) {
-  for (;;) {
-    long n = syscall(SYS_getdents64, fd, buffer, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    // linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), name.
-    for (long offset = 0; offset + 19 < n;) {
-      const char* entry = buffer + offset;
-      unsigned short length;
-      std::memcpy(&length, entry + 16, sizeof length);
-      if (length == 0) break;
-      offset += length;
-      visit(entry + 19, static_cast<unsigned char>(entry[18]));
-    }
-  }
-}
-
 // Calls visit(id) for each entry of the directory open at `fd` whose name
 // is a process or thread id (in /proc, or a process's task/), reading into
 // the static buffer. Returns 0, or the errno of a failed read.
 template <typename Visit>
 int ForEachIdEntry(int fd, Visit visit) {
-  return ForEachEntry(fd, g_directory_buffer, sizeof g_directory_buffer,
-                      [&visit](const char* name, unsigned char) {
-                        pid_t id;
-                        if (ParsePid(name, std::strlen(name), &id)) visit(id);
-                      });
+  return sys::ForEachEntry(fd, g_directory_buffer, sizeof g_directory_buffer,
+                           [&visit](const char* name, unsigned char) {
+                             pid_t id;
+                             if (sys::ParsePid(name, std::strlen(name), &id))
+                               visit(id);
+                           });
 }
 
 // Reaps exited children of the supervisor without waiting, at most

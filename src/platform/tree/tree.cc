@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,14 +44,14 @@ volatile sig_atomic_t g_reported = 0;
 
 void ReserveDescriptors() {
   if (g_proc_fd < 0)
-    g_proc_fd = OpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
+    g_proc_fd = sys::OpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
   for (int& spare : g_spares) {
     if (spare < 0) spare = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   }
 }
 
 void ReleaseSpares() {
-  for (int& spare : g_spares) CloseFd(&spare);
+  for (int& spare : g_spares) sys::CloseFd(&spare);
 }
 
 // One signal for the bulk of the tree: the child's own process group. The
@@ -68,8 +67,7 @@ void ReleaseSpares() {
 bool KillChildGroup() {
   if (g_child <= 0 || !g_child_leads_session) return false;
   if (g_child_pidfd >= 0)
-    return syscall(SYS_pidfd_send_signal, g_child_pidfd, SIGKILL, nullptr,
-                   kPidfdSignalProcessGroup) == 0;
+    return sys::PidfdSignalGroup(g_child_pidfd, SIGKILL) == 0;
   return !g_child_reaped && kill(-g_child, SIGKILL) == 0;
 }
 
@@ -79,15 +77,15 @@ bool KillChildGroup() {
 // child left but zombies, which needs no /proc and no descriptor to see.
 // Waits up to `milliseconds` for that, reaping.
 bool TreeAlive(int milliseconds) {
-  const int64_t deadline = NowMs() + milliseconds;
+  const int64_t deadline = sys::NowMs() + milliseconds;
   for (;;) {
     bool none_left = ReapExited();
     siginfo_t info = {};
     int result = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
     if (result != 0 && errno == ECHILD) return false;
     if (!none_left || (result == 0 && info.si_pid != 0)) continue;  // zombies
-    if (NowMs() >= deadline) return true;
-    SleepMs(2);
+    if (sys::NowMs() >= deadline) return true;
+    sys::SleepMs(2);
   }
 }
 
@@ -98,10 +96,7 @@ void ReportAlive() {
   g_reported = 1;
   static const char kText[] =
       "keldrune: could not end every process of the program's tree\n";
-  ssize_t n;
-  do {
-    n = write(STDERR_FILENO, kText, sizeof kText - 1);
-  } while (n < 0 && errno == EINTR);
+  sys::WriteAll(STDERR_FILENO, kText, sizeof kText - 1);
 }
 
 // A supervisor that exits leaves no part of the tree behind, whichever
@@ -116,7 +111,7 @@ int ScanKill() {
   // Without /proc (not mounted here, say) the child's group is all that
   // can be ended; TreeKill tells whether anything is left.
   if (g_proc_fd < 0)
-    g_proc_fd = OpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
+    g_proc_fd = sys::OpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
   if (g_proc_fd < 0) return errno;
   pid_t self = getpid();
   if (!g_force_proc_scan && HasChildrenFiles(g_proc_fd, self)) {
@@ -152,14 +147,12 @@ int TreeCgroupFd() { return g_cgroup.directory_fd; }
 
 int TreeJoin() {
   if (g_cgroup.directory_fd < 0) return 0;
-  ErrnoKeeper keep;
+  sys::ErrnoKeeper keep;
   // Opened here, as only a child that could not be born in the group needs
   // it. "0" names the writing process.
-  int procs_fd = OpenAt(g_cgroup.directory_fd, "cgroup.procs", O_WRONLY);
-  if (procs_fd < 0) return errno;
-  int error = WriteValue(procs_fd, "0") ? 0 : errno;
-  close(procs_fd);
-  return error;
+  sys::Fd procs(sys::OpenAt(g_cgroup.directory_fd, "cgroup.procs", O_WRONLY));
+  if (!procs.ok()) return errno;
+  return sys::WriteAll(procs.get(), "0") ? 0 : errno;
 }
 
 void TreeStarted(pid_t child, bool joined, bool leads_session) {
@@ -169,13 +162,13 @@ void TreeStarted(pid_t child, bool joined, bool leads_session) {
   // A SIGCHLD handler may have reaped a child that ended at once; its pid
   // may then belong to someone else, so it gets no pidfd. With signals
   // blocked, a child still waitable stays ours until the pidfd is open.
-  CloseFd(&g_child_pidfd);
+  sys::CloseFd(&g_child_pidfd);
   siginfo_t info = {};
   g_child_leads_session = 0;
   g_tree_over = 0;
   if (waitid(P_PID, static_cast<id_t>(child), &info,
              WEXITED | WNOHANG | WNOWAIT) == 0) {
-    g_child_pidfd = PidfdOpen(child);
+    g_child_pidfd = sys::PidfdOpen(child);
     g_child_reaped = 0;
     // A session leader cannot leave its session or its group.
     g_child_leads_session = leads_session;
@@ -193,7 +186,7 @@ void TreeAbandon() {
   CgroupRemove();
   CgroupCloseFiles();
   g_cgroup.path[0] = '\0';
-  CloseFd(&g_child_pidfd);
+  sys::CloseFd(&g_child_pidfd);
   ReleaseSpares();
   g_child = 0;
   g_child_leads_session = 0;
@@ -205,7 +198,7 @@ void TreeAbandon() {
 bool TreeIsChild(pid_t pid) { return pid > 0 && g_child == pid; }
 
 int TreeKill() {
-  ErrnoKeeper keep;
+  sys::ErrnoKeeper keep;
   if (g_child == 0 && !g_prepared) return ESRCH;
   // After a kill that said it could not end the tree, a later one (at
   // exit, say) would only wait as long again.
@@ -250,10 +243,10 @@ int TreeKill() {
 int TreeKillChild() {
   if (g_child == 0) return ESRCH;
   if (g_child_pidfd >= 0) {
-    ErrnoKeeper keep;
-    return PidfdSendSignal(g_child_pidfd, SIGKILL) == 0 ? 0 : errno;
+    sys::ErrnoKeeper keep;
+    return sys::PidfdSendSignal(g_child_pidfd, SIGKILL) == 0 ? 0 : errno;
   }
-  ErrnoKeeper keep;
+  sys::ErrnoKeeper keep;
   sigset_t child_signal, saved;
   sigemptyset(&child_signal);
   sigaddset(&child_signal, SIGCHLD);
@@ -265,7 +258,7 @@ int TreeKillChild() {
 }
 
 bool TreeReap() {
-  ErrnoKeeper keep;
+  sys::ErrnoKeeper keep;
   return ReapExited();
 }
 
