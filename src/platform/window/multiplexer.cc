@@ -11,14 +11,16 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/sys/sys.h"
 
 namespace {
 
@@ -29,51 +31,22 @@ const std::size_t kMaxOutput = 4096;
 // How far up the parents the nesting of two multiplexers is looked for.
 const int kMaxAncestors = 64;
 
-int64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
-// A number that is all digits, or -1.
-long ParsePid(const std::string& text) {
-  if (text.empty() || text.size() > 9) return -1;
-  long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
-// The parent of `pid`, from /proc/PID/stat, or 0.
-pid_t ParentOf(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buffer[1024];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer - 1)) < 0 && errno == EINTR) {
-  }
-  close(fd);
-  if (n <= 0) return 0;
-  buffer[n] = '\0';
-  // "pid (comm) state ppid ...": comm may hold anything, ')' included.
-  const char* close_paren = strrchr(buffer, ')');
-  if (close_paren == nullptr) return 0;
-  int parent = 0;
-  if (sscanf(close_paren + 1, " %*c %d", &parent) != 1) return 0;
-  return static_cast<pid_t>(parent);
+// The pid that `text` is, or 0 when it is none.
+pid_t PidIn(const std::string& text) {
+  pid_t pid = 0;
+  return sys::ParsePid(text.data(), text.size(), &pid) ? pid : 0;
 }
 
 // With both $TMUX and $STY set, true when the tmux server is the nearer
 // ancestor, so tmux is the inner multiplexer.
-bool TmuxIsInner(long tmux_pid, long screen_pid) {
+bool TmuxIsInner(pid_t tmux_pid, pid_t screen_pid) {
+  sys::Fd proc(sys::OpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY));
   pid_t pid = getppid();
   for (int i = 0; i < kMaxAncestors && pid > 1; ++i) {
     if (pid == tmux_pid) return true;
     if (pid == screen_pid) return false;
-    pid = ParentOf(pid);
+    sys::ProcessStat stat;
+    pid = sys::ReadProcessStat(proc.get(), pid, &stat) ? stat.ppid : 0;
   }
   return true;
 }
@@ -174,18 +147,14 @@ bool RunClient(const std::vector<std::string>& argv, std::string* output,
     return false;
   }
 
-  int64_t deadline = NowMs() + kAnswerMs;
+  int64_t deadline = sys::NowMs() + kAnswerMs;
   bool answered = false;
   for (;;) {
-    int64_t left = deadline - NowMs();
-    if (left <= 0) break;
     pollfd p = {pipe_fds[0], POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
+    if (sys::PollUntil(&p, 1, deadline) <= 0) break;
     char buffer[512];
-    ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = sys::RetryEintr(
+        [&] { return read(pipe_fds[0], buffer, sizeof buffer); });
     if (n <= 0) {
       answered = true;  // end of file: the client is done
       break;
@@ -198,22 +167,18 @@ bool RunClient(const std::vector<std::string>& argv, std::string* output,
   int status = 0;
   bool ended = false;
   while (answered && !ended) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
+    pid_t r = sys::RetryEintr([&] { return waitpid(pid, &status, WNOHANG); });
     if (r == pid) {
       ended = true;
-    } else if (r < 0 && errno != EINTR) {
-      break;
-    } else if (NowMs() >= deadline) {
+    } else if (r < 0 || sys::NowMs() >= deadline) {
       break;
     } else {
-      timespec pause = {0, 2000000};
-      nanosleep(&pause, nullptr);
+      sys::PollUntil(nullptr, 0, std::min(deadline, sys::NowMs() + 2));
     }
   }
   if (!ended) {
     kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    sys::RetryEintr([&] { return waitpid(pid, &status, 0); });
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     *reason = argv[0] + " did not answer within " +
               std::to_string(kAnswerMs / 1000) + " s";
@@ -242,12 +207,12 @@ bool OpenTmuxWindow(const Multiplexer& tmux, const std::string& title,
                   TmuxArgument(helper), TmuxArgument(argument)},
                  &output, reason))
     return false;
-  long pid = ParsePid(output.substr(0, output.find('\n')));
-  if (pid <= 0) {
+  pid_t pid = PidIn(output.substr(0, output.find('\n')));
+  if (pid == 0) {
     *reason = "tmux gave no pane pid";
     return false;
   }
-  *window_pid = static_cast<pid_t>(pid);
+  *window_pid = pid;
   return true;
 }
 
@@ -263,7 +228,8 @@ bool OpenScreenWindow(const Multiplexer& screen, const std::string& title,
   // screen shows a new window at once; the supervisor's own comes back to
   // the front.
   const char* own = getenv("WINDOW");
-  if (own != nullptr && ParsePid(own) >= 0) {
+  int number;
+  if (own != nullptr && sys::ParseNumber(own, std::strlen(own), &number)) {
     std::string ignored;
     RunClient({screen.name, "-S", screen.session, "-X", "select", own}, &output,
               &ignored);
@@ -298,8 +264,8 @@ bool FindMultiplexer(Multiplexer* multiplexer) {
   bool in_tmux = tmux != nullptr && tmux[0] != '\0';
   bool in_screen = sty != nullptr && sty[0] != '\0';
   if (in_tmux && in_screen)
-    in_screen = !TmuxIsInner(ParsePid(Field(tmux, ',', 1)),
-                             ParsePid(Field(sty, '.', 0)));
+    in_screen =
+        !TmuxIsInner(PidIn(Field(tmux, ',', 1)), PidIn(Field(sty, '.', 0)));
   if (in_screen) {
     multiplexer->kind = MultiplexerKind::kScreen;
     multiplexer->name = "screen";
