@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "keldrune.h"
+#include "platform/sys/sys.h"
 #include "platform/terminal/terminal.h"
 #include "platform/tree/tree.h"
 #include "platform/window/window.h"
@@ -35,7 +36,7 @@ void OnFatalSignal(int signal_number) {
 // as the job is continued in the foreground, so that keys typed then are not
 // echoed either. Continued in the background, the terminal stays as it is.
 void OnStop(int) {
-  int saved_errno = errno;
+  sys::ErrnoKeeper keep;
   bool was_taken = TerminalRelease();
   signal(SIGTSTP, SIG_DFL);
   sigset_t stop;
@@ -51,7 +52,6 @@ void OnStop(int) {
   action.sa_flags = SA_RESTART;
   sigaction(SIGTSTP, &action, nullptr);
   if (was_taken) TerminalTake();
-  errno = saved_errno;
 }
 
 // SIGCHLD is kept blocked and waited for by DosSleep, which reaps. The
@@ -153,7 +153,7 @@ void InstallSignalHandlers() {
 void HoldStandardStreams() {
   for (int fd = 0; fd <= 2; fd++) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    int null = sys::OpenAt(AT_FDCWD, "/dev/null", O_RDWR);
     if (null < 0) return;
     if (null != fd) {
       dup3(null, fd, O_CLOEXEC);

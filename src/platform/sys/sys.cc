@@ -50,11 +50,13 @@ bool WriteAll(int fd, const char* text) {
   return WriteAll(fd, text, std::strlen(text));
 }
 
-int64_t NowMs() {
+int64_t NowNs() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
+
+int64_t NowMs() { return NowNs() / 1000000; }
 
 void SleepMs(int64_t milliseconds) {
   struct timespec left = {static_cast<time_t>(milliseconds / 1000),

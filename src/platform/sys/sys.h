@@ -144,6 +144,9 @@ int ForEachEntry(int fd, char* buffer, std::size_t size, Visit visit) {
 // Milliseconds on the monotonic clock: a change of the wall clock neither
 // stretches nor shortens a wait measured by it. Every deadline is on it.
 int64_t NowMs();
+// The same clock in nanoseconds, for DosSleep: its slices must end neither
+// short nor a millisecond late, which whole milliseconds cannot promise.
+int64_t NowNs();
 
 // Sleeps at least `milliseconds`, however many signals come meanwhile.
 void SleepMs(int64_t milliseconds);
