@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,10 +18,23 @@
 #include "platform/tree/internal.h"
 
 namespace process_tree {
+namespace {
+
+// The tree's cgroup, while it exists.
+struct Cgroup {
+  char path[PATH_MAX];    // empty when there is none
+  int kill_fd = -1;       // cgroup.kill; missing before Linux 5.14
+  int events_fd = -1;     // cgroup.events, for "populated 0"
+  int directory_fd = -1;  // the group itself, to start or join a child in
+};
 
 Cgroup g_cgroup;
 
-namespace {
+void CloseFiles() {
+  sys::CloseFd(&g_cgroup.kill_fd);
+  sys::CloseFd(&g_cgroup.events_fd);
+  sys::CloseFd(&g_cgroup.directory_fd);
+}
 
 bool ReadWholeFile(const char* path, std::string* text) {
   sys::Fd fd(sys::OpenAt(AT_FDCWD, path, O_RDONLY));
@@ -121,12 +135,6 @@ bool CgroupEmpty() {
 
 }  // namespace
 
-void CgroupCloseFiles() {
-  sys::CloseFd(&g_cgroup.kill_fd);
-  sys::CloseFd(&g_cgroup.events_fd);
-  sys::CloseFd(&g_cgroup.directory_fd);
-}
-
 bool CgroupRemove() {
   if (g_cgroup.path[0] == '\0') return true;
   if (rmdir(g_cgroup.path) != 0 && errno != ENOENT) {
@@ -138,8 +146,28 @@ bool CgroupRemove() {
     if (rmdir(g_cgroup.path) != 0 && errno != ENOENT) return false;
   }
   g_cgroup.path[0] = '\0';
-  CgroupCloseFiles();
+  CloseFiles();
   return true;
+}
+
+void CgroupForget() {
+  CgroupRemove();
+  CloseFiles();
+  g_cgroup.path[0] = '\0';
+}
+
+bool CgroupExists() { return g_cgroup.path[0] != '\0'; }
+
+int CgroupDirectoryFd() { return g_cgroup.directory_fd; }
+
+int CgroupJoin() {
+  if (g_cgroup.directory_fd < 0) return 0;
+  sys::ErrnoKeeper keep;
+  // Opened here, as only a child that could not be born in the group needs
+  // it. "0" names the writing process.
+  sys::Fd procs(sys::OpenAt(g_cgroup.directory_fd, "cgroup.procs", O_WRONLY));
+  if (!procs.ok()) return errno;
+  return sys::WriteAll(procs.get(), "0") ? 0 : errno;
 }
 
 void CgroupCreate() {
@@ -179,11 +207,7 @@ void CgroupCreate() {
     g_cgroup.events_fd = sys::OpenAt(directory_fd, "cgroup.events", O_RDONLY);
     g_cgroup.directory_fd = directory_fd;
   }
-  if (g_cgroup.directory_fd < 0) {
-    CgroupRemove();
-    CgroupCloseFiles();
-    g_cgroup.path[0] = '\0';
-  }
+  if (g_cgroup.directory_fd < 0) CgroupForget();
 }
 
 int CgroupKill() {
@@ -197,7 +221,7 @@ int CgroupKill() {
   freeze.Reset();
   if (g_cgroup.kill_fd < 0 || !sys::WriteAll(g_cgroup.kill_fd, "1")) {
     // Before Linux 5.14: every member is also the supervisor's descendant.
-    result = ScanKill();
+    result = FallbackKill();
   }
   const int64_t start = sys::NowMs();
   const int64_t deadline = start + 2000;
@@ -211,7 +235,7 @@ int CgroupKill() {
     // group still populated after a moment is walked as in the fallback.
     if (!walked && sys::NowMs() - start >= 50) {
       walked = true;
-      ScanKill();
+      FallbackKill();
       continue;
     }
     int64_t left = deadline - sys::NowMs();

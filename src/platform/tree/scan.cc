@@ -252,7 +252,7 @@ bool ScanKillRound(int proc_fd, pid_t self) {
 
 }  // namespace
 
-void ProcScanKill(int proc_fd, pid_t self) {
+void ScanKill(int proc_fd, pid_t self) {
   for (int round = 0; round < 4; ++round) {
     if (ScanKillRound(proc_fd, self)) break;
   }

@@ -168,8 +168,8 @@ struct Walk {
   uint32_t pass;
   int fresh;   // processes this pass found that no earlier one knew
   bool whole;  // false when a table was full or a read failed
-  // The child's process group was killed before the walk began.
-  bool group_killed;
+  // The process group (the child's) killed before the walk began, or 0.
+  pid_t killed_group;
   // New members are stopped before their children are read (see
   // SettleBatch).
   bool stop_first;
@@ -293,8 +293,8 @@ void SettleBatch(Walk* walk, int parent, int count) {
     // children come to the supervisor's list when it has ended, to be found
     // by a later pass: reading every such list would hold the walk back
     // longer than the group takes to die.
-    if (walk->group_killed && kid.stat.session == g_child &&
-        kid.stat.group == g_child) {
+    if (walk->killed_group != 0 && kid.stat.session == walk->killed_group &&
+        kid.stat.group == walk->killed_group) {
       if (slot >= 0) g_members[slot].pass = walk->pass;
       sys::CloseFd(&kid.pidfd);
       continue;
@@ -400,10 +400,10 @@ constexpr int kManyOrphans = 16;
 
 }  // namespace
 
-bool WalkKill(int proc_fd, pid_t self, bool group_killed) {
+bool WalkKill(int proc_fd, pid_t self, pid_t killed_group) {
   ClearMembers();
   bool storm = StopOwnChildren(proc_fd, self) >= kManyOrphans;
-  Walk walk = {proc_fd, self, 0, 0, true, group_killed, storm, false};
+  Walk walk = {proc_fd, self, 0, 0, true, killed_group, storm, false};
   // Two seconds for members to end once no pass finds more. A tree that
   // forks as fast as it can starves the supervisor of processor time, so a
   // pass may take long; while passes still find new members the walk goes
@@ -452,13 +452,6 @@ bool HasChildrenFiles(int proc_fd, pid_t self) {
   ChildrenPath(self, self, path);
   return faccessat(proc_fd, path, R_OK, 0) == 0;
 }
-
-// One signal for the bulk of the tree: the child's own process group. The
-// launch makes the child lead a session of its own, and a session leader's
-// group lies in its session, whose every member descends from it. Through
-// the child's pidfd the signal reaches that group only while the child
-// lives (or waits to be reaped), so never a group that took its number
-// later. The walk that follows finds whatever left the group.
 
 // Our own children are killed by pid, which is safe while we do not reap
 // them (see StopOwnChildren); reaping in between lets the list show the
