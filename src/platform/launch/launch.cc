@@ -296,8 +296,9 @@ pid_t ForkChild(bool* in_tree) {
   return fork();
 }
 
-// Reaps a child that did not get to run its program. A SIGCHLD handler may
-// have reaped it already.
+// Reaps a child that did not get to run its program. Nothing has reaped it
+// yet: the tree reaps only while the supervisor sleeps or kills (see the
+// signal map in startup/main.cc), and a kill here ends the supervisor.
 void ReapFailedChild(pid_t pid) {
   sys::RetryEintr([&] { return waitpid(pid, nullptr, 0); });
 }
@@ -381,8 +382,9 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
     RunChild(plan, pipe_fds[1], in_tree);
   }
   int fork_error = errno;
-  // SIGCHLD stays blocked until the tree has recorded the child, so the
-  // reaper cannot take a child that ended at once before it is known.
+  // SIGCHLD stays blocked, as start-up keeps it, until the tree has named
+  // the child: a caller's own handler that reaped could otherwise take a
+  // child that ended at once before it is known.
   sigset_t during_start = saved;
   sigaddset(&during_start, SIGCHLD);
   sigprocmask(SIG_SETMASK, &during_start, nullptr);

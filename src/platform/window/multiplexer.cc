@@ -126,8 +126,8 @@ bool RunClient(const std::vector<std::string>& argv, std::string* output,
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  // The supervisor's SIGCHLD handler reaps any child; held back, the client
-  // stays ours to wait for.
+  // SIGCHLD held, as start-up keeps it: a caller's own handler that reaped
+  // would take the client from the waitpid below.
   sigset_t child_signal, saved;
   sigemptyset(&child_signal);
   sigaddset(&child_signal, SIGCHLD);
