@@ -356,30 +356,38 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
   TerminalTake();
   // Before the tree is prepared: the multiplexer's client is no part of it.
   WindowOpen(start_data->PgmTitle);
+
+  // The one clean-up: every way out that starts no child lets the window go
+  // and undoes what TreePrepare made (nothing, if it failed), and every way
+  // out gives the caller its signal mask back.
+  sigset_t saved;
+  sigprocmask(SIG_SETMASK, nullptr, &saved);
+  bool started = false;
+  sys::ScopeExit clean_up([&] {
+    if (!started) {
+      WindowRelease();
+      TreeAbandon();
+    }
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+  });
+
   int prepare_error = TreePrepare();
-  if (prepare_error != 0) {
-    WindowRelease();
-    return static_cast<APIRET>(prepare_error);
-  }
+  if (prepare_error != 0) return static_cast<APIRET>(prepare_error);
 
   int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) < 0) {
-    int error = errno;
-    WindowRelease();
-    TreeAbandon();
-    return static_cast<APIRET>(error);
-  }
+  if (pipe2(pipe_fds, O_CLOEXEC) < 0) return static_cast<APIRET>(errno);
+  sys::Fd read_end(pipe_fds[0]);
+  sys::Fd write_end(pipe_fds[1]);
 
   // No supervisor handler may run in the child before it has reset them.
   sigset_t all;
-  sigset_t saved;
   sigfillset(&all);
-  sigprocmask(SIG_SETMASK, &all, &saved);
+  sigprocmask(SIG_SETMASK, &all, nullptr);
   bool in_tree = false;
   pid_t pid = ForkChild(&in_tree);
   if (pid == 0) {
-    close(pipe_fds[0]);
-    RunChild(plan, pipe_fds[1], in_tree);
+    read_end.Reset();
+    RunChild(plan, write_end.get(), in_tree);
   }
   int fork_error = errno;
   // SIGCHLD stays blocked, as start-up keeps it, until the tree has named
@@ -388,33 +396,24 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
   sigset_t during_start = saved;
   sigaddset(&during_start, SIGCHLD);
   sigprocmask(SIG_SETMASK, &during_start, nullptr);
-  close(pipe_fds[1]);
+  write_end.Reset();
   WindowStarted();
-  if (pid < 0) {
-    close(pipe_fds[0]);
-    WindowRelease();
-    TreeAbandon();
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
-    return static_cast<APIRET>(fork_error);
-  }
+  if (pid < 0) return static_cast<APIRET>(fork_error);
 
   bool joined = true;
   bool read_failed = false;
-  int error = AwaitExec(pipe_fds[0], &joined, &read_failed);
-  close(pipe_fds[0]);
+  int error = AwaitExec(read_end.get(), &joined, &read_failed);
+  read_end.Reset();
   if (error != 0) {
     // A child that reported a failure is exiting on its own; only after a
     // failed read may it still be running.
     if (read_failed) kill(pid, SIGKILL);
     ReapFailedChild(pid);
-    WindowRelease();
-    TreeAbandon();
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
     return static_cast<APIRET>(error);
   }
 
   TreeStarted(pid, joined, true);  // RunChild's setsid succeeded
-  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  started = true;
   *session_id = static_cast<ULONG>(pid);  // setsid made it the session leader
   *process_id = static_cast<PID>(pid);
   return NO_ERROR;

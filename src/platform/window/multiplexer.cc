@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/sys/sys.h"
@@ -94,13 +95,13 @@ std::string TmuxArgument(const std::string& text) {
   return text.substr(0, text.size() - 1) + "\\;";
 }
 
-// Runs `argv` from PATH with standard input from /dev/null, its output and
-// errors into *output, for at most kAnswerMs. True when it exited with 0.
-bool RunClient(const std::vector<std::string>& argv, std::string* output,
-               std::string* reason) {
-  output->clear();
-  std::vector<char*> pointers;
+// Starts `argv` from PATH with standard input from /dev/null, and its
+// output and errors into a pipe whose reading end *output gets. On failure
+// *reason says why.
+bool SpawnClient(const std::vector<std::string>& argv, pid_t* pid,
+                 sys::Fd* output, std::string* reason) {
   std::vector<std::string> copy = argv;
+  std::vector<char*> pointers;
   for (std::string& a : copy) pointers.push_back(&a[0]);
   pointers.push_back(nullptr);
 
@@ -109,12 +110,14 @@ bool RunClient(const std::vector<std::string>& argv, std::string* output,
     *reason = std::string("no pipe: ") + strerror(errno);
     return false;
   }
+  sys::Fd read_end(pipe_fds[0]);
+  sys::Fd write_end(pipe_fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
                                    O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
   // The client gets none of the supervisor's ignored signals or mask.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -125,75 +128,89 @@ bool RunClient(const std::vector<std::string>& argv, std::string* output,
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  // SIGCHLD held, as start-up keeps it: a caller's own handler that reaped
-  // would take the client from the waitpid below.
-  sigset_t child_signal, saved;
-  sigemptyset(&child_signal);
-  sigaddset(&child_signal, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &child_signal, &saved);
-  pid_t pid = -1;
-  int spawn_error = posix_spawnp(&pid, pointers[0], &actions, &attributes,
+  int spawn_error = posix_spawnp(pid, pointers[0], &actions, &attributes,
                                  pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  close(pipe_fds[1]);
   if (spawn_error != 0) {
-    close(pipe_fds[0]);
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
     *reason = spawn_error == ENOENT
                   ? argv[0] + " is not on the PATH"
                   : argv[0] + " cannot be run: " + strerror(spawn_error);
     return false;
   }
+  *output = std::move(read_end);
+  return true;
+}
 
-  int64_t deadline = sys::NowMs() + kAnswerMs;
-  bool answered = false;
+// Reads what the client prints into *output, keeping the first kMaxOutput
+// bytes or so. True at end of file, when the client is done; false when
+// the deadline came first.
+bool ReadToDeadline(int fd, int64_t deadline, std::string* output) {
   for (;;) {
-    pollfd p = {pipe_fds[0], POLLIN, 0};
-    if (sys::PollUntil(&p, 1, deadline) <= 0) break;
+    pollfd p = {fd, POLLIN, 0};
+    if (sys::PollUntil(&p, 1, deadline) <= 0) return false;
     char buffer[512];
-    ssize_t n = sys::RetryEintr(
-        [&] { return read(pipe_fds[0], buffer, sizeof buffer); });
-    if (n <= 0) {
-      answered = true;  // end of file: the client is done
-      break;
-    }
+    ssize_t n =
+        sys::RetryEintr([&] { return read(fd, buffer, sizeof buffer); });
+    if (n <= 0) return true;
     if (output->size() < kMaxOutput)
       output->append(buffer, static_cast<std::size_t>(n));
   }
-  close(pipe_fds[0]);
+}
 
-  int status = 0;
-  bool ended = false;
-  while (answered && !ended) {
-    pid_t r = sys::RetryEintr([&] { return waitpid(pid, &status, WNOHANG); });
-    if (r == pid) {
-      ended = true;
-    } else if (r < 0 || sys::NowMs() >= deadline) {
-      break;
-    } else {
-      sys::PollUntil(nullptr, 0, std::min(deadline, sys::NowMs() + 2));
-    }
+// Waits for the client, done printing, to exit. True with *status once it
+// has been reaped; false when the deadline came first.
+bool ReapToDeadline(pid_t pid, int64_t deadline, int* status) {
+  for (;;) {
+    pid_t reaped =
+        sys::RetryEintr([&] { return waitpid(pid, status, WNOHANG); });
+    if (reaped == pid) return true;
+    if (reaped < 0 || sys::NowMs() >= deadline) return false;
+    sys::PollUntil(nullptr, 0, std::min(deadline, sys::NowMs() + 2));
   }
-  if (!ended) {
+}
+
+// Why a client that printed `output` failed, in a few words: its first
+// line, or else how it ended.
+std::string FailureReason(const std::string& name, const std::string& output,
+                          int status) {
+  std::string first_line = output.substr(0, output.find('\n'));
+  if (!first_line.empty()) return name + ": " + first_line;
+  if (WIFEXITED(status))
+    return name + " ended with status " + std::to_string(WEXITSTATUS(status));
+  return name + " ended by signal " + std::to_string(WTERMSIG(status));
+}
+
+// Runs `argv` from PATH with standard input from /dev/null, its output and
+// errors into *output, for at most kAnswerMs. True when it exited with 0.
+bool RunClient(const std::vector<std::string>& argv, std::string* output,
+               std::string* reason) {
+  output->clear();
+  // SIGCHLD held, as start-up keeps it: a caller's own handler that reaped
+  // would take the client from the waitpid.
+  sigset_t child_signal, saved;
+  sigemptyset(&child_signal);
+  sigaddset(&child_signal, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &child_signal, &saved);
+  sys::ScopeExit restore_mask(
+      [&saved] { sigprocmask(SIG_SETMASK, &saved, nullptr); });
+
+  pid_t pid = -1;
+  sys::Fd client_output;
+  if (!SpawnClient(argv, &pid, &client_output, reason)) return false;
+  const int64_t deadline = sys::NowMs() + kAnswerMs;
+  bool answered = ReadToDeadline(client_output.get(), deadline, output);
+  client_output.Reset();
+  int status = 0;
+  if (!answered || !ReapToDeadline(pid, deadline, &status)) {
     kill(pid, SIGKILL);
     sys::RetryEintr([&] { return waitpid(pid, &status, 0); });
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
     *reason = argv[0] + " did not answer within " +
               std::to_string(kAnswerMs / 1000) + " s";
     return false;
   }
-  sigprocmask(SIG_SETMASK, &saved, nullptr);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  std::string first_line = output->substr(0, output->find('\n'));
-  if (!first_line.empty())
-    *reason = argv[0] + ": " + first_line;
-  else if (WIFEXITED(status))
-    *reason =
-        argv[0] + " ended with status " + std::to_string(WEXITSTATUS(status));
-  else
-    *reason = argv[0] + " ended by signal " + std::to_string(WTERMSIG(status));
+  *reason = FailureReason(argv[0], *output, status);
   return false;
 }
 
