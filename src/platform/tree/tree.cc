@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "platform/tree/internal.h"
+#include "platform/tree/testing.h"
 #include "platform/window/window.h"
 
 namespace process_tree {

@@ -95,6 +95,27 @@ std::string TmuxArgument(const std::string& text) {
   return text.substr(0, text.size() - 1) + "\\;";
 }
 
+// How the title is written on the multiplexer's command line so that it
+// arrives as it is: tmux expands formats in it and ends a command at a
+// trailing ';'; screen expands $VARIABLES, backslash and ^ escapes.
+std::string TmuxWindowName(const std::string& title) {
+  std::string name;
+  for (char c : title) {
+    name += c;
+    if (c == '#') name += '#';
+  }
+  return TmuxArgument(name);
+}
+
+std::string ScreenArgument(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '\\' || c == '$' || c == '^') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
 // Starts `argv` from PATH with standard input from /dev/null, and its
 // output and errors into a pipe whose reading end *output gets. On failure
 // *reason says why.
@@ -256,24 +277,6 @@ bool OpenScreenWindow(const Multiplexer& screen, const std::string& title,
 }
 
 }  // namespace
-
-std::string TmuxWindowName(const std::string& title) {
-  std::string name;
-  for (char c : title) {
-    name += c;
-    if (c == '#') name += '#';
-  }
-  return TmuxArgument(name);
-}
-
-std::string ScreenArgument(const std::string& text) {
-  std::string escaped;
-  for (char c : text) {
-    if (c == '\\' || c == '$' || c == '^') escaped += '\\';
-    escaped += c;
-  }
-  return escaped;
-}
 
 bool FindMultiplexer(Multiplexer* multiplexer) {
   const char* tmux = getenv("TMUX");
