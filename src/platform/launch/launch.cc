@@ -380,8 +380,7 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
   sys::Fd write_end(pipe_fds[1]);
 
   // No supervisor handler may run in the child before it has reset them.
-  sigset_t all;
-  sigfillset(&all);
+  const sigset_t all = sys::AllSignals();
   sigprocmask(SIG_SETMASK, &all, nullptr);
   bool in_tree = false;
   pid_t pid = ForkChild(&in_tree);

@@ -86,9 +86,7 @@ void OnStop(int) {
   sys::ErrnoKeeper keep;
   bool was_taken = TerminalRelease();
   signal(SIGTSTP, SIG_DFL);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTSTP);
+  const sigset_t stop = sys::OneSignal(SIGTSTP);
   raise(SIGTSTP);
   sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // stops here until SIGCONT
   // Another Ctrl-Z now waits for the handler to be back, and the terminal is
@@ -143,8 +141,7 @@ bool KeepsInherited(int signal_number, const struct sigaction& found) {
 void InstallSignalHandlers() {
   // Held while the handlers change: a signal that comes meanwhile meets the
   // disposition it is left with. The mask is cleared at the end.
-  sigset_t all;
-  sigfillset(&all);
+  const sigset_t all = sys::AllSignals();
   sigprocmask(SIG_SETMASK, &all, nullptr);
 
   // The signals that end the run through OnFatalSignal. SIGPIPE is ignored
@@ -188,9 +185,7 @@ void InstallSignalHandlers() {
   // while the supervisor sleeps, a bounded batch at a time, since a handler
   // that reaped could be held in it for good by a tree that forks without
   // end, and with it the watch and the fatal signals.
-  sigset_t child_only;
-  sigemptyset(&child_only);
-  sigaddset(&child_only, SIGCHLD);
+  const sigset_t child_only = sys::OneSignal(SIGCHLD);
   sigprocmask(SIG_SETMASK, &child_only, nullptr);
 }
 

@@ -19,10 +19,8 @@ APIRET DosSleep(ULONG milliseconds) {
   const int64_t deadline = sys::NowNs() + int64_t{milliseconds} * 1000000;
   // Start-up blocks SIGCHLD for good; a caller that did not is given back
   // its mask.
-  sigset_t child, saved;
-  sigemptyset(&child);
-  sigaddset(&child, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &child, &saved);
+  const sigset_t child = sys::OneSignal(SIGCHLD);
+  sys::SignalsHeld held(child);
   for (;;) {
     // A full batch may mean more are waiting: check the time, not SIGCHLD.
     bool none_left = TreeReap();
@@ -36,6 +34,5 @@ APIRET DosSleep(ULONG milliseconds) {
     // SIGCHLD pending, and the next sleep reaps it at once.
     if (sigtimedwait(&child, nullptr, &wait) < 0 && errno == EAGAIN) break;
   }
-  sigprocmask(SIG_SETMASK, &saved, nullptr);
   return NO_ERROR;
 }

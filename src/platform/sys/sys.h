@@ -13,6 +13,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -67,6 +68,25 @@ class ScopeExit {
  private:
   CleanUp clean_up_;
   bool armed_ = true;
+};
+
+// Every signal, and one signal alone, as sets to hold.
+sigset_t AllSignals();
+sigset_t OneSignal(int signal_number);
+
+// Holds `signals` blocked (on top of those already blocked) for as long as
+// it lives, then gives the mask back as it found it.
+class SignalsHeld {
+ public:
+  explicit SignalsHeld(const sigset_t& signals) {
+    sigprocmask(SIG_BLOCK, &signals, &saved_);
+  }
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t saved_;
 };
 
 // Closes *fd, if open, and sets it to -1. close() is not retried: on Linux

@@ -97,10 +97,7 @@ APIRET TakeTerminal() {
   // A signal that gives the terminal back must see either the modes untouched
   // or both the new modes and the flag that says so.
   // Every signal is held, since every deadly one has such a handler.
-  sigset_t block;
-  sigset_t old;
-  sigfillset(&block);
-  sigprocmask(SIG_BLOCK, &block, &old);
+  sys::SignalsHeld held(sys::AllSignals());
   APIRET rc = NO_ERROR;
   if (!g_saved) {
     if (tcgetattr(g_terminal, &g_original) == 0) {
@@ -126,7 +123,6 @@ APIRET TakeTerminal() {
       rc = static_cast<APIRET>(errno);
     }
   }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
   return rc;
 }
 
@@ -137,14 +133,9 @@ bool TerminalRelease() {
   if (!g_taken || g_terminal < 0) return false;
   // A job moved to the background still puts the modes back instead of
   // being stopped for it.
-  sigset_t block;
-  sigset_t old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGTTOU);
-  sigprocmask(SIG_BLOCK, &block, &old);
+  sys::SignalsHeld held(sys::OneSignal(SIGTTOU));
   sys::RetryEintr([] { return tcsetattr(g_terminal, TCSANOW, &g_original); });
   g_taken = 0;
-  sigprocmask(SIG_SETMASK, &old, nullptr);
   return true;
 }
 

@@ -193,9 +193,7 @@ int TreeCgroupFd() { return CgroupDirectoryFd(); }
 int TreeJoin() { return CgroupJoin(); }
 
 void TreeStarted(pid_t child, bool joined, bool leads_session) {
-  sigset_t all, saved;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &saved);
+  sys::SignalsHeld held(sys::AllSignals());
   // Nothing reaps but this module, and only while the supervisor sleeps or
   // kills, so a child that ended at once is still waitable here. The check
   // is for a caller that reaped it all the same: its pid may then belong
@@ -218,7 +216,6 @@ void TreeStarted(pid_t child, bool joined, bool leads_session) {
   g_tree_in_cgroup = CgroupExists();
   g_child = child;
   g_state = kStarted;
-  sigprocmask(SIG_SETMASK, &saved, nullptr);
 }
 
 void TreeAbandon() {
@@ -239,9 +236,7 @@ int TreeKill() {
   if (g_state == kOver || g_state == kLeftAlive) return 0;
   // Nothing else runs meanwhile: not TreeReap, and not a fatal handler's
   // TreeKill, which runs afterwards and finds the work done.
-  sigset_t all, saved;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &saved);
+  sys::SignalsHeld held(sys::AllSignals());
   int result = 0;
   const int from = g_state;
   if (from == kPrepared || from == kStarted) {
@@ -267,7 +262,6 @@ int TreeKill() {
     if (alive) ReportAlive();
     g_state = alive ? kLeftAlive : from == kStarted ? kOver : kPrepared;
   }
-  sigprocmask(SIG_SETMASK, &saved, nullptr);
   return result;
 }
 
@@ -276,14 +270,9 @@ int TreeKillChild() {
   sys::ErrnoKeeper keep;
   if (g_child_pidfd >= 0)
     return sys::PidfdSendSignal(g_child_pidfd, SIGKILL) == 0 ? 0 : errno;
-  sigset_t child_signal, saved;
-  sigemptyset(&child_signal);
-  sigaddset(&child_signal, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &child_signal, &saved);
-  int result = ESRCH;
-  if (!g_child_reaped) result = kill(g_child, SIGKILL) == 0 ? 0 : errno;
-  sigprocmask(SIG_SETMASK, &saved, nullptr);
-  return result;
+  sys::SignalsHeld held(sys::OneSignal(SIGCHLD));
+  if (g_child_reaped) return ESRCH;
+  return kill(g_child, SIGKILL) == 0 ? 0 : errno;
 }
 
 bool TreeReap() {

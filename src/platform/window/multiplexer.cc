@@ -209,12 +209,7 @@ bool RunClient(const std::vector<std::string>& argv, std::string* output,
   output->clear();
   // SIGCHLD held, as start-up keeps it: a caller's own handler that reaped
   // would take the client from the waitpid.
-  sigset_t child_signal, saved;
-  sigemptyset(&child_signal);
-  sigaddset(&child_signal, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &child_signal, &saved);
-  sys::ScopeExit restore_mask(
-      [&saved] { sigprocmask(SIG_SETMASK, &saved, nullptr); });
+  sys::SignalsHeld held(sys::OneSignal(SIGCHLD));
 
   pid_t pid = -1;
   sys::Fd client_output;
