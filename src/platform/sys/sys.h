@@ -6,8 +6,9 @@
 // Every helper here is async-signal-safe: raw system calls, no allocation,
 // no locks, no stdio. The fatal-signal handlers, the forked child before
 // exec and the exit hooks may all use them. ScopeExit is as safe as the
-// clean-up it is given. None of them changes errno except to report a
-// failure, and ErrnoKeeper is there for a caller that must keep it.
+// clean-up it is given. errno means something only after a failure a
+// helper reports; a caller that must keep errno (a handler, say) holds an
+// ErrnoKeeper.
 #ifndef KELDRUNE_PLATFORM_SYS_SYS_H_
 #define KELDRUNE_PLATFORM_SYS_SYS_H_
 
@@ -175,8 +176,11 @@ void SleepMs(int64_t milliseconds);
 // with the time that is left, so a signal never shortens or stretches the
 // wait. With `count` 0 it sleeps until the deadline. Returns poll's number
 // of ready entries, 0 once the deadline has passed (without a poll, if it
-// had passed already), or -1 with errno when poll fails otherwise. The
-// window's and the launch's waits all come through here.
+// had passed already), or -1 with errno when poll fails otherwise. Every
+// wait to a deadline outside the tree's kill comes through here: the
+// window's meeting with its helper, the multiplexer's client, and the
+// keyboard's wait for the rest of an escape sequence. (The kill, which
+// runs with every signal held, keeps its own short polls and sleeps.)
 int PollUntil(pollfd* fds, nfds_t count, int64_t deadline_ms);
 
 // ---- Numbers and pids -------------------------------------------------------
