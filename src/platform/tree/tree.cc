@@ -26,8 +26,9 @@ alignas(8) char g_directory_buffer[32768];
 
 namespace {
 
-// The tree's life, one named state at a time. Every change is made with all
-// signals held, or before any handler can see the tree.
+// The tree's life, one named state at a time. It is one sig_atomic_t, so a
+// handler's kill sees it whole; TreeStarted and the kill change it with
+// every signal held.
 //
 //   kIdle       nothing prepared: before TreePrepare, after TreeAbandon.
 //               TreeKill answers ESRCH.
