@@ -18,9 +18,14 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 // Parent, before fork: makes the supervisor a subreaper and, unless the
-// fallback is forced, creates the tree's cgroup. Returns 0 or an errno value
-// for a failure that must stop the launch.
+// fallback is forced, creates the tree's cgroup. The supervisor's children
+// that exist now (a shell's background job left to it by `exec`, the
+// window's processes) are no part of the tree: no end of the tree signals
+// them or waits for them. Returns 0 or an errno value for a failure that
+// must stop the launch.
 int TreePrepare();
 
 // Parent, after TreePrepare: a descriptor of the tree's cgroup directory, so
@@ -57,6 +62,25 @@ bool TreeIsChild(pid_t pid);
 // Async-signal-safe, so the fatal-signal handlers may call it. Returns 0, or
 // ESRCH when no child was started, or another errno value.
 int TreeKill();
+
+// The first step of the tree's end, before a grace: asks every process of
+// the tree to end with SIGTERM, and sends SIGCONT to those that are stopped,
+// so that they can. Each process is asked once. In a cgroup the group is
+// frozen meanwhile, so every member gets the signal at once and none starts
+// a process that misses it; otherwise the tree is walked, pass after pass
+// until one finds no new process, but never past `deadline_ms` (on
+// sys::NowMs): a tree that forks as it is asked cannot stretch the grace.
+// Only a started tree is asked, and only once.
+void TreeAskToEnd(int64_t deadline_ms);
+
+// True when no process of the tree is left alive. It does not reap, so a
+// tree whose many orphans wait to be reaped may show as alive until they
+// are.
+bool TreeEnded();
+
+// A descriptor whose POLLPRI tells that the tree may have ended (the
+// cgroup's events), or -1 when SIGCHLD is what tells.
+int TreeEndFd();
 
 // Sends SIGKILL to the child alone. Returns 0 or an errno value.
 int TreeKillChild();
