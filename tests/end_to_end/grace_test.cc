@@ -287,7 +287,12 @@ TEST_P(Grace, AnotherEndDuringTheGraceKillsAtOnce) {
     }
     EXPECT_EQ(-1, run.Wait(1500)) << "ended before the grace had passed";
     EXPECT_FALSE(AnyEnded()) << "the tree ignores SIGTERM, yet ended";
-    Send(&run, c.second);
+    // The terminal is given back as the end begins; Ctrl-C still
+    // interrupts.
+    if (c.second == End::kCtrlC)
+      run.Type("\x03");
+    else
+      Send(&run, c.second);
     int status = run.Wait(15000);
     ASSERT_NE(-1, status) << "the second end did not end the run";
     ASSERT_TRUE(WIFSIGNALED(status)) << status;

@@ -1,0 +1,168 @@
+// The end of the run, and the watch's waits. See signals.cc for where each
+// step runs.
+#include "platform/startup/end.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/startup/signals.h"
+#include "platform/sys/sys.h"
+#include "platform/terminal/terminal.h"
+#include "platform/tree/tree.h"
+#include "platform/window/window.h"
+
+namespace {
+
+// Some thirty years: as good as no limit, and far from overflowing a
+// deadline on the monotonic clock in nanoseconds.
+constexpr uint64_t kLongestGraceMs = 1000000000000;
+
+// The grace of this run.
+int64_t g_grace_ms = kDefaultGraceMs;
+
+// A tenth of a second between batches: at 32 a batch, 320 orphans a
+// second, far more than a tree that is not forking without end leaves.
+constexpr int64_t kReapPauseNs = 100000000;
+// When the next batch may be reaped.
+int64_t g_reap_after_ns = 0;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool ParseGrace(const char* text, int64_t* milliseconds) {
+  *milliseconds = kDefaultGraceMs;
+  if (text == nullptr || text[0] == '\0') return true;
+  const char* at = text;
+  bool digits = false;
+  bool huge = false;
+  uint64_t whole = 0;
+  for (; IsDigit(*at); ++at) {
+    digits = true;
+    if (whole > kLongestGraceMs)
+      huge = true;
+    else
+      whole = whole * 10 + static_cast<uint64_t>(*at - '0');
+  }
+  // Nine decimals are kept; a later one that is not 0 still rounds up.
+  uint64_t fraction = 0, scale = 1;
+  bool beyond = false;
+  if (*at == '.') {
+    for (++at; IsDigit(*at); ++at) {
+      digits = true;
+      if (scale < 1000000000) {
+        fraction = fraction * 10 + static_cast<uint64_t>(*at - '0');
+        scale *= 10;
+      } else if (*at != '0') {
+        beyond = true;
+      }
+    }
+  }
+  if (!digits) return false;
+  uint64_t unit = 1000;
+  if (*at == 's') {
+    ++at;
+  } else if (*at == 'm') {
+    unit = 60 * 1000, ++at;
+  } else if (*at == 'h') {
+    unit = 60 * 60 * 1000, ++at;
+  } else if (*at == 'd') {
+    unit = 24 * 60 * 60 * 1000, ++at;
+  }
+  if (*at != '\0') return false;
+  if (huge || whole > kLongestGraceMs / unit) {
+    *milliseconds = static_cast<int64_t>(kLongestGraceMs);
+    return true;
+  }
+  // Below 10^9 × 86,400,000: no overflow.
+  uint64_t part = fraction * unit;
+  uint64_t total =
+      whole * unit + part / scale + (part % scale != 0 || beyond ? 1 : 0);
+  *milliseconds = static_cast<int64_t>(std::min(total, kLongestGraceMs));
+  return true;
+}
+
+void EndChildStarted() {
+  if (!ParseGrace(getenv("KELDRUNE_GRACE"), &g_grace_ms)) {
+    static const char kText[] =
+        "keldrune: KELDRUNE_GRACE is not a number of seconds; the grace is 2 "
+        "seconds\n";
+    sys::WriteAll(STDERR_FILENO, kText, sizeof kText - 1);
+  }
+  SignalsChildStarted();
+}
+
+Woke WatchWait(int64_t deadline_ns, int fd, bool children_too) {
+  // The ending signals and SIGCHLD are held here but in ppoll, which lets
+  // them through to their handlers: what came is known when it returns,
+  // and none can slip in between a look and the wait.
+  sigset_t held = EndingSignals();
+  sigaddset(&held, SIGCHLD);
+  sys::SignalsHeld hold(held);
+  // The mask in ppoll: the caller's, less the ending signals.
+  sigset_t through;
+  sigprocmask(SIG_SETMASK, nullptr, &through);
+  for (int s = 1; s <= SIGRTMAX; s++)
+    if (sigismember(&EndingSignals(), s) == 1) sigdelset(&through, s);
+  WatchWaitMark mark;
+  const int requests = EndingRequests();
+  // True when exited children may be waiting: at the start, after a full
+  // batch, or when a signal ended the last wait.
+  bool child_seen = true;
+  for (bool first = true;; first = false) {
+    int64_t now = sys::NowNs();
+    if (child_seen && now >= g_reap_after_ns) {
+      child_seen = !TreeReap();
+      g_reap_after_ns = now + kReapPauseNs;
+      if (children_too && !first) return Woke::kChild;
+    }
+    if (EndingRequests() != requests) return Woke::kEnding;
+    if (now >= deadline_ns) return Woke::kTime;
+    // Between batches SIGCHLD is held, and the wait ends in time for the
+    // next one if a child has been seen meanwhile.
+    sigset_t mask = through;
+    int64_t until = deadline_ns;
+    if (now >= g_reap_after_ns || !child_seen)
+      sigdelset(&mask, SIGCHLD);
+    else
+      until = std::min(until, g_reap_after_ns);
+    int64_t left = until - now;
+    timespec wait = {static_cast<time_t>(left / 1000000000),
+                     static_cast<long>(left % 1000000000)};
+    pollfd events = {fd, POLLPRI, 0};
+    int ready =
+        ppoll(fd >= 0 ? &events : nullptr, fd >= 0 ? 1 : 0, &wait, &mask);
+    if (ready > 0) return Woke::kEvent;
+    if (ready < 0) {
+      child_seen = true;  // a signal: SIGCHLD, or one noted
+      if (children_too) return Woke::kChild;
+    }
+  }
+}
+
+int EndTheTree() {
+  // The grace is cut short by an ending signal that comes after the end
+  // began: a second Ctrl-C, or any during the allowance's grace.
+  const int requests = EndingRequests();
+  if (g_grace_ms > 0 && requests < 2) {
+    const int64_t deadline_ms = sys::NowMs() + g_grace_ms;
+    TreeAskToEnd(deadline_ms);
+    while (EndingRequests() == requests && !TreeEnded()) {
+      int fd = TreeEndFd();
+      if (WatchWait(deadline_ms * 1000000, fd, fd < 0) == Woke::kTime) break;
+    }
+  }
+  return TreeKill();
+}
+
+void EndTheRun() {
+  TerminalRelease();
+  EndTheTree();
+  WindowRelease();
+  DieBySignal(FirstEndingSignal());
+}
