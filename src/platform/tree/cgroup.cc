@@ -71,8 +71,10 @@ int Populated(int events_fd) {
 // depth is bounded, and with it the stack: these run in signal handlers.
 constexpr int kMaxDepth = 32;
 
-// How long the kill leaves a group to shrink between looks at it.
-constexpr int64_t kLookMs = 50;
+// How long the kill leaves a group to shrink between looks at it: a
+// thousand killed processes may take a few tens of milliseconds to begin
+// to end.
+constexpr int64_t kLookMs = 100;
 // How long the ask waits for the group to freeze, at most.
 constexpr int64_t kFreezeWaitMs = 200;
 
@@ -204,21 +206,26 @@ bool InOurGroup(int proc_fd, pid_t pid) {
 }
 
 // Sends SIGTERM to a process the group lists, and SIGCONT when it is
-// stopped. The pidfd is opened first, and used only if the process is
-// still running once /proc has shown it in the group: until it has ended
-// its pid cannot pass to another, so /proc spoke of the pidfd's process.
-void AskMember(int proc_fd, pid_t pid) {
+// stopped. The pidfd is opened first, so that the process cannot change
+// between the looks and the signals. In a frozen group that is enough: a
+// pid it lists names a member that can end only if killed from outside and
+// reaped, and the kernel gives a pid out again only after every other has
+// had its turn. In a group that runs, /proc must show the process in the
+// group, and the process must still be running after that look: until it
+// has ended its pid cannot pass to another, so /proc spoke of the pidfd's
+// process.
+void AskMember(int proc_fd, pid_t pid, bool held_still) {
   sys::Fd pidfd(sys::PidfdOpen(pid));
   if (!pidfd.ok() && errno != ENOSYS) return;  // gone
   sys::ProcessStat stat;
-  if (!InOurGroup(proc_fd, pid) || !sys::ReadProcessStat(proc_fd, pid, &stat) ||
-      Ended(stat))
+  if ((!held_still && !InOurGroup(proc_fd, pid)) ||
+      !sys::ReadProcessStat(proc_fd, pid, &stat) || Ended(stat))
     return;
   auto send = [&](int signal_number) {
     return pidfd.ok() ? sys::PidfdSendSignal(pidfd.get(), signal_number)
                       : kill(pid, signal_number);
   };
-  if (pidfd.ok()) {
+  if (!held_still && pidfd.ok()) {
     struct pollfd ended = {pidfd.get(), POLLIN, 0};
     if (poll(&ended, 1, 0) != 0) return;
   }
@@ -247,12 +254,14 @@ void CgroupAsk(int proc_fd, int64_t deadline_ms) {
   bool frozen = freeze.ok() && sys::WriteAll(freeze.get(), "1");
   const int64_t wait_until =
       std::min(deadline_ms, sys::NowMs() + kFreezeWaitMs);
-  while (frozen && g_cgroup.events_fd >= 0 && !Frozen()) {
+  bool held_still = false;
+  while (frozen && g_cgroup.events_fd >= 0 && !(held_still = Frozen())) {
     struct pollfd events = {g_cgroup.events_fd, POLLPRI, 0};
     if (sys::PollUntil(&events, 1, wait_until) <= 0) break;
   }
-  ForEachMember(g_cgroup.directory_fd, 0,
-                [proc_fd](pid_t pid) { AskMember(proc_fd, pid); });
+  ForEachMember(g_cgroup.directory_fd, 0, [proc_fd, held_still](pid_t pid) {
+    AskMember(proc_fd, pid, held_still);
+  });
   if (frozen) sys::WriteAll(freeze.get(), "0");
 }
 

@@ -157,7 +157,22 @@ struct Walk {
   bool stop_first;
   // A descriptor could not be had: the walk cannot be made.
   bool starved;
+  // When a pass is given up, on sys::NowMs; 0 for none.
+  int64_t deadline_ms;
 };
+
+Walk StartWalk(int proc_fd, pid_t self, int signal_number,
+               pid_t signalled_group, bool stop_first, int64_t deadline_ms) {
+  Walk walk = {};
+  walk.proc_fd = proc_fd;
+  walk.self = self;
+  walk.signal = signal_number;
+  walk.whole = true;
+  walk.signalled_group = signalled_group;
+  walk.stop_first = stop_first;
+  walk.deadline_ms = deadline_ms;
+  return walk;
+}
 
 bool OutOfDescriptors() { return errno == EMFILE || errno == ENFILE; }
 
@@ -343,6 +358,11 @@ void WalkPass(Walk* walk) {
     if (OutOfDescriptors()) walk->starved = true;
   }
   while (g_found_count > 0) {
+    if (walk->deadline_ms != 0 && sys::NowMs() >= walk->deadline_ms) {
+      g_found_count = 0;
+      walk->whole = false;
+      return;
+    }
     const int parent = g_found[g_found_count - 1].parent;
     const pid_t parent_pid = parent < 0 ? walk->self : g_members[parent].pid;
     pid_t run[kBatch];
@@ -403,6 +423,9 @@ int StopOwnChildren(int proc_fd, pid_t self) {
   return count;
 }
 
+// The most passes the ask makes.
+constexpr uint32_t kAskPasses = 4;
+
 // More children of our own than a tree that is not forking without end
 // leaves (the child, and the odd double-forked daemon).
 constexpr int kManyOrphans = 16;
@@ -412,7 +435,7 @@ constexpr int kManyOrphans = 16;
 bool WalkKill(int proc_fd, pid_t self, pid_t killed_group) {
   ClearMembers();
   bool storm = StopOwnChildren(proc_fd, self) >= kManyOrphans;
-  Walk walk = {proc_fd, self, SIGKILL, 0, 0, true, killed_group, storm, false};
+  Walk walk = StartWalk(proc_fd, self, SIGKILL, killed_group, storm, 0);
   // Two seconds for members to end once no pass finds more. A tree that
   // forks as fast as it can starves the supervisor of processor time, so a
   // pass may take long; while passes still find new members the walk goes
@@ -458,14 +481,18 @@ bool WalkKill(int proc_fd, pid_t self, pid_t killed_group) {
 
 void WalkAsk(int proc_fd, pid_t self, pid_t asked_group, int64_t deadline_ms) {
   ClearMembers();
-  Walk walk = {proc_fd, self, SIGTERM, 0, 0, true, asked_group, false, false};
+  Walk walk =
+      StartWalk(proc_fd, self, SIGTERM, asked_group, false, deadline_ms);
   // A process that takes SIGTERM may fork yet: a later pass asks what an
   // earlier one could not have seen. Against a tree that forks without end
-  // the passes would never stop, so the grace's deadline stops them: the
-  // kill after it finds the rest.
+  // the passes would never stop, and one pass through thousands of
+  // processes that run on may take the supervisor longer than the grace:
+  // a few passes at most, and none past the grace's deadline. The kill
+  // after the grace finds the rest.
   do {
     WalkPass(&walk);
-  } while (walk.fresh > 0 && !walk.starved && sys::NowMs() < deadline_ms);
+  } while (walk.fresh > 0 && !walk.starved && walk.pass < kAskPasses &&
+           sys::NowMs() < deadline_ms);
   ClearMembers();
 }
 
