@@ -3,6 +3,7 @@
 #include "platform/startup/end.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <time.h>
@@ -27,7 +28,12 @@ int64_t g_grace_ms = kDefaultGraceMs;
 
 // A tenth of a second between batches: at 32 a batch, 320 orphans a
 // second, far more than a tree that is not forking without end leaves.
+// While batches come full the pause doubles, up to a second: a tree that
+// keeps the supervisor reaping that fast forks without end, and its
+// orphans wait at its process cap as well as anywhere.
 constexpr int64_t kReapPauseNs = 100000000;
+constexpr int64_t kLongestReapPauseNs = 1000000000;
+int64_t g_reap_pause_ns = kReapPauseNs;
 // When the next batch may be reaped.
 int64_t g_reap_after_ns = 0;
 
@@ -88,6 +94,17 @@ bool ParseGrace(const char* text, int64_t* milliseconds) {
 }
 
 void EndChildStarted() {
+  // Where it may (as root), the supervisor takes the lowest real-time
+  // priority from here on: it sleeps nearly all the time, but when its
+  // deadline comes it must run, and a tree that forks as fast as it can
+  // would otherwise keep it waiting for seconds, since the scheduler shares
+  // the processors out evenly among thousands of processes. What it forks
+  // from now on starts with the ordinary policy, and the child, forked
+  // already, never had any other. An ordinary user's supervisor keeps its
+  // ordinary priority.
+  struct sched_param priority = {};
+  priority.sched_priority = 1;
+  sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &priority);
   if (!ParseGrace(getenv("KELDRUNE_GRACE"), &g_grace_ms)) {
     static const char kText[] =
         "keldrune: KELDRUNE_GRACE is not a number of seconds; the grace is 2 "
@@ -118,7 +135,10 @@ Woke WatchWait(int64_t deadline_ns, int fd, bool children_too) {
     int64_t now = sys::NowNs();
     if (child_seen && now >= g_reap_after_ns) {
       child_seen = !TreeReap();
-      g_reap_after_ns = now + kReapPauseNs;
+      g_reap_pause_ns = child_seen
+                            ? std::min(2 * g_reap_pause_ns, kLongestReapPauseNs)
+                            : kReapPauseNs;
+      g_reap_after_ns = now + g_reap_pause_ns;
       if (children_too && !first) return Woke::kChild;
     }
     if (EndingRequests() != requests) return Woke::kEnding;
