@@ -1174,7 +1174,7 @@ def storm_run(b, key, term):
     uid = STORM_UIDS[key]
     _kill_user(uid)
     storm = os.path.join(s.bin, "storm")
-    opts = ["--cg-check"] + (["--user", str(uid)] if key == "kfb" else [])
+    opts = ["--cg-check", "--tick-ms", "100"] + (["--user", str(uid)] if key == "kfb" else [])
     args = "%d %d 60%s" % (uid, STORM_CAP, " ignore-term" if term == "ignores" else "")
     cmd = [s.keldrune, storm, "-s%d" % STORM_SECONDS, "-a" + args]
     r = launch(s, opts, cmd, STORM_SECONDS + STORM_GRACE_S + 30, env=_run_env(STORM_GRACE_S))
@@ -1303,6 +1303,9 @@ def main():
     if os.geteuid() != 0:
         sys.exit("bench: must run as root (the fallback path runs as uid %d)" % NOBODY)
     random.seed()
+    # The rows before the grace's own measure the kill, as keldrune makes it
+    # at once with KELDRUNE_GRACE=0; the grace's rows set it themselves.
+    os.environ["KELDRUNE_GRACE"] = "0"
     out = sys.stdout
     machine_note(out, args)
     out.flush()

@@ -1,6 +1,6 @@
 // Preloaded into a supervisor during the tree-kill runs: records every
-// timed sleep it makes, by clock_nanosleep or by sigtimedwait (call time, the
-// absolute deadline asked for, wake time) in the file named by
+// timed sleep it makes, by clock_nanosleep, sigtimedwait or ppoll (call time,
+// the absolute deadline asked for, wake time) in the file named by
 // BENCH_DEADLINE_FILE, so the benchmark knows when
 // the supervisor's allowance ended without tracing it. The file is mapped on
 // the first call; recording costs no system call after that. The variables
@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -90,6 +91,25 @@ int sigtimedwait(const sigset_t* set, siginfo_t* info,
   struct timespec call;
   clock_gettime(CLOCK_MONOTONIC, &call);
   int rc = real(set, info, timeout);
+  saved = errno;
+  if (timeout != NULL) Record(&call, Ns(&call) + Ns(timeout));
+  errno = saved;
+  return rc;
+}
+
+// The supervisor's watch waits in ppoll, letting the signals it waits for
+// through to their handlers; the timeout is relative.
+int ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout,
+          const sigset_t* mask) {
+  static int (*real)(struct pollfd*, nfds_t, const struct timespec*,
+                     const sigset_t*);
+  if (real == NULL) real = dlsym(RTLD_NEXT, "ppoll");
+  int saved = errno;
+  Map();
+  errno = saved;
+  struct timespec call;
+  clock_gettime(CLOCK_MONOTONIC, &call);
+  int rc = real(fds, count, timeout, mask);
   saved = errno;
   if (timeout != NULL) Record(&call, Ns(&call) + Ns(timeout));
   errno = saved;

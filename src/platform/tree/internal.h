@@ -116,6 +116,10 @@ bool HasChildrenFiles(int proc_fd, pid_t self);
 // Returns how many, or -1 when the list could not be read whole or holds
 // more than `capacity`.
 int OwnChildren(int proc_fd, pid_t self, pid_t* pids, int capacity);
+// True while the supervisor has a child that may be running and is no
+// stranger: one is, or its list of children could not be read whole.
+// Zombies do not count, so nothing need be reaped first.
+bool LiveOwnChild(int proc_fd, pid_t self);
 // Sends SIGTERM once to every descendant of `self`, and SIGCONT to the
 // stopped, pass after pass until one finds no new process or
 // `deadline_ms` has come. `asked_group`, when not 0, is the process group

@@ -149,17 +149,8 @@ void RecordStrangers() {
 // True when the supervisor's only live children are strangers, as /proc
 // shows; false when one may be the tree's, or /proc cannot tell.
 bool OnlyStrangersLeft() {
-  if (g_stranger_count == 0 || g_proc_fd < 0) return false;
-  pid_t children[kMaxStrangers];
-  int count = OwnChildren(g_proc_fd, getpid(), children, kMaxStrangers);
-  if (count < 0) return false;
-  for (int i = 0; i < count; ++i) {
-    sys::ProcessStat stat;
-    if (sys::ReadProcessStat(g_proc_fd, children[i], &stat) && !Ended(stat) &&
-        !IsStranger(children[i], stat.start))
-      return false;
-  }
-  return true;
+  return g_stranger_count > 0 && g_proc_fd >= 0 &&
+         !LiveOwnChild(g_proc_fd, getpid());
 }
 
 // True while a process of the tree may live. Every live process of the
@@ -382,17 +373,7 @@ bool TreeEnded() {
   siginfo_t info = {};
   if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
     return errno == ECHILD;
-  if (g_proc_fd < 0) return false;
-  pid_t children[kMaxStrangers];
-  int count = OwnChildren(g_proc_fd, getpid(), children, kMaxStrangers);
-  if (count < 0) return false;  // more than a tree that is ending has left
-  for (int i = 0; i < count; ++i) {
-    sys::ProcessStat stat;
-    if (sys::ReadProcessStat(g_proc_fd, children[i], &stat) && !Ended(stat) &&
-        !IsStranger(children[i], stat.start))
-      return false;
-  }
-  return true;
+  return g_proc_fd >= 0 && !LiveOwnChild(g_proc_fd, getpid());
 }
 
 int TreeEndFd() {

@@ -496,6 +496,19 @@ void WalkAsk(int proc_fd, pid_t self, pid_t asked_group, int64_t deadline_ms) {
   ClearMembers();
 }
 
+bool LiveOwnChild(int proc_fd, pid_t self) {
+  g_found_count = 0;
+  bool alive = !StackChildren(proc_fd, self, 0, -1);
+  for (int i = 0; i < g_found_count && !alive; ++i) {
+    sys::ProcessStat stat;
+    pid_t pid = g_found[i].pid;
+    alive = sys::ReadProcessStat(proc_fd, pid, &stat) && !Ended(stat) &&
+            !IsStranger(pid, stat.start);
+  }
+  g_found_count = 0;
+  return alive;
+}
+
 int OwnChildren(int proc_fd, pid_t self, pid_t* pids, int capacity) {
   g_found_count = 0;
   bool whole = StackChildren(proc_fd, self, 0, -1);
