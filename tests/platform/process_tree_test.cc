@@ -659,8 +659,7 @@ INSTANTIATE_TEST_SUITE_P(
       return MechanismName(std::get<0>(i.param)) + std::get<1>(i.param).name;
     });
 
-// ---- Groups inside groups
-// ----------------------------------------------------
+// ---- Groups inside groups --------------------------------------------------
 
 // Removes the group at `path` and the groups inside it, deepest first, for
 // a test that failed and left them.
