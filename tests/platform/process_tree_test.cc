@@ -161,6 +161,8 @@ std::string MechanismName(Mechanism m) {
   return "";
 }
 
+void PrintTo(Mechanism m, std::ostream* out) { *out << MechanismName(m); }
+
 // ---- The stand-in supervisor -----------------------------------------------
 
 void Reply(int fd, const std::string& text) {
@@ -567,7 +569,7 @@ class TreeTest : public ::testing::TestWithParam<Mechanism> {
  protected:
   void SetUp() override {
     if (GetParam() == Mechanism::kCgroup && !CgroupAvailable())
-      GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
+      GTEST_SKIP() << "needs a cgroup v2 hierarchy this user may write";
     ASSERT_GT(bystander_.pid(), 0);
   }
   // Starts the stand-in and checks it chose the mechanism asked for.
@@ -588,6 +590,11 @@ struct TreeShape {
   const char* script;
   int pid_count;  // pids the script writes, besides its own
 };
+
+void PrintTo(const TreeShape& shape, std::ostream* out) {
+  *out << shape.name << " (" << shape.pid_count << " more "
+       << (shape.pid_count == 1 ? "process" : "processes") << ")";
+}
 
 const TreeShape kShapes[] = {
     {"Grandchild", "sleep 100 & echo $!; wait", 1},
@@ -616,7 +623,7 @@ class TreeKillShapes
  protected:
   void SetUp() override {
     if (std::get<0>(GetParam()) == Mechanism::kCgroup && !CgroupAvailable())
-      GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
+      GTEST_SKIP() << "needs a cgroup v2 hierarchy this user may write";
   }
   Bystander bystander_;
   StandIn stand_in_;
@@ -680,6 +687,10 @@ struct GroupCase {
   const char* script;
 };
 
+void PrintTo(const GroupCase& c, std::ostream* out) {
+  *out << c.name << " (" << c.script << ")";
+}
+
 const GroupCase kGroupCases[] = {
     {"GroupsTheTreeMadeInsideItsOwn", "@subgroups"},
     {"ASupervisorInsideTheTree", "@nested"},
@@ -688,7 +699,8 @@ const GroupCase kGroupCases[] = {
 class TreeGroups : public ::testing::TestWithParam<GroupCase> {
  protected:
   void SetUp() override {
-    if (!CgroupAvailable()) GTEST_SKIP() << "no writable cgroup v2 hierarchy";
+    if (!CgroupAvailable())
+      GTEST_SKIP() << "needs a cgroup v2 hierarchy this user may write";
   }
   Bystander bystander_;
   StandIn stand_in_;
@@ -723,7 +735,8 @@ INSTANTIATE_TEST_SUITE_P(Cgroup, TreeGroups, ::testing::ValuesIn(kGroupCases),
 // with the groups their trees made inside them; one in which a process
 // still lives stays whole.
 TEST(TreeGroupSweep, RemovesEmptyStaleGroupsDeepestFirst) {
-  if (!CgroupAvailable()) GTEST_SKIP() << "no writable cgroup v2 hierarchy";
+  if (!CgroupAvailable())
+    GTEST_SKIP() << "needs a cgroup v2 hierarchy this user may write";
   std::string own = CgroupDirectoryOf(getpid());
   ASSERT_FALSE(own.empty());
   // The groups are named for supervisors that live until the groups are
@@ -815,7 +828,8 @@ TEST_P(TreeTest, LeavesAnOutsiderWithTheChildsOldPid) {
     std::ofstream last("/proc/sys/kernel/ns_last_pid");
     last << stand_in_.child() - 1;
     last.close();
-    if (!last) GTEST_SKIP() << "cannot choose the next pid here";
+    if (!last)
+      GTEST_SKIP() << "needs root, to choose the next pid (ns_last_pid)";
     outsider = fork();
     if (outsider == 0) {
       pause();
@@ -830,7 +844,8 @@ TEST_P(TreeTest, LeavesAnOutsiderWithTheChildsOldPid) {
       waitpid(pid, nullptr, 0);
     }
   } reaper{outsider};
-  if (outsider != stand_in_.child()) GTEST_SKIP() << "the pid was taken";
+  if (outsider != stand_in_.child())
+    GTEST_SKIP() << "another process took the pid meanwhile";
 
   EXPECT_NE(0, stand_in_.Command("one " + Pid(stand_in_.child())));
   long tree = stand_in_.Command("tree " + Pid(stand_in_.child()));
@@ -876,7 +891,8 @@ TEST_P(TreeTest, ReapsOrphansThatEndedUnderTheSupervisor) {
 // ---- Without privileges ----------------------------------------------------
 
 TEST(TreeUnprivileged, FallsBackAndStillEndsTheTree) {
-  if (geteuid() != 0) GTEST_SKIP() << "run as root to switch to nobody";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to run the stand-in as uid 65534";
   Bystander bystander;
   StandIn stand_in;
   // Asked for a cgroup, the stand-in running as nobody must make do.
@@ -909,6 +925,10 @@ struct CgroupLayout {
   const char* mountinfo;
   const char* directory;  // "" when none is found
 };
+
+void PrintTo(const CgroupLayout& layout, std::ostream* out) {
+  *out << layout.name << " (directory \"" << layout.directory << "\")";
+}
 
 const CgroupLayout kLayouts[] = {
     {"Unified", "0::/user.slice/session-2.scope\n",
