@@ -44,8 +44,14 @@ TEST(Output, UsagePaths) {
   }
 }
 
+// The name is looked up on a PATH of the system's directories alone: a
+// directory on the tester's PATH that may not be searched (another user's
+// home, say) turns "not found" (2) into "denied" (13), as it does for execvp.
 TEST(Output, MissingProgramGivesStatus3) {
-  ProgramRun run(Mode::kPipe, Args({"no-such-program-here", "-s5", "-ax y"}));
+  std::vector<std::string> args =
+      Args({"no-such-program-here", "-s5", "-ax y"});
+  args.insert(args.begin(), {"/usr/bin/env", "PATH=/usr/bin:/bin"});
+  ProgramRun run(Mode::kPipe, args);
   int status = run.Wait(10000);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
