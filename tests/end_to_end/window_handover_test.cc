@@ -24,24 +24,14 @@
 #include <string>
 #include <vector>
 
-#include "end_to_end/run_program.h"
+#include "end_to_end/window_harness.h"
+#include "end_to_end/without_proc.h"
 
 namespace {
 
-const std::string kProgram = KELDRUNE_PATH;
-const std::string kHelper = WINDOW_HELPER_PATH;
-const uid_t kNobody = 65534;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
+// A script for /bin/sh, runnable.
 void WriteScript(const std::string& path, const std::string& text) {
-  std::ofstream(path) << "#!/bin/sh\n" << text;
-  chmod(path.c_str(), 0755);
+  WriteFile(path, "#!/bin/sh\n" + text);
 }
 
 bool Exists(const std::string& path) {
@@ -100,8 +90,6 @@ bool MakeSocketFile(const std::string& path) {
 class Handover : public testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0)
-      GTEST_SKIP() << "needs root, to make directories of another user";
     ASSERT_TRUE(dir_.ok());
     mkdir((dir_ / "bin").c_str(), 0755);
     ASSERT_TRUE(MakeSocketFile(dir_ / "server"));
@@ -142,6 +130,8 @@ class Handover : public testing::Test {
 // candidate is judged the same way, in the order $TMPDIR, $XDG_RUNTIME_DIR,
 // /tmp; the directory made there is private and gone after the run.
 TEST_F(Handover, RendezvousOnlyWhereNoOtherUserCanRearrangeIt) {
+  if (!CanBecomeOtherUsers())
+    GTEST_SKIP() << "needs root, to make directories of another user";
   struct Case {
     const char* name;
     uid_t tmpdir_owner;
@@ -279,6 +269,8 @@ TEST_F(Handover, EndingSignalWhileWaitingLeavesNothingBehind) {
 // supervisors that are gone: only its own user's, only real directories,
 // never what a link points to, never one whose supervisor still runs.
 TEST_F(Handover, StartSweepsWhatGoneSupervisorsLeft) {
+  if (!CanBecomeOtherUsers())
+    GTEST_SKIP() << "needs root, to make directories of another user";
   std::string tmpdir = dir_ / "tmp";
   mkdir(tmpdir.c_str(), 0700);
   chmod(tmpdir.c_str(), 01777);
@@ -316,15 +308,13 @@ TEST_F(Handover, StartSweepsWhatGoneSupervisorsLeft) {
 // Without /proc keldrune can find neither its helper nor a path to bind
 // its socket by: the line says so.
 TEST_F(Handover, WithoutProcTheLineSaysWhy) {
-  if (access("/usr/bin/unshare", X_OK) != 0)
-    GTEST_SKIP() << "needs /usr/bin/unshare";
+  if (!CanBecomeOtherUsers())
+    GTEST_SKIP() << "needs root, to unmount /proc in a mount namespace";
+  std::string failure = WithoutProcFailure();
+  if (!failure.empty()) GTEST_SKIP() << failure;
   FakeTmux("exit 1\n");
-  ProgramRun* run = Start({}, "-s0",
-                          {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                           "umount -l /proc && exec \"$@\"", "sh"});
+  ProgramRun* run = Start({}, "-s0", kWithoutProc);
   run->Wait(20000);
-  if (run->output().find("unshare:") != std::string::npos)
-    GTEST_SKIP() << "needs a mount namespace: " << run->output();
   EXPECT_NE(run->output().find("keldrune: no tmux window for the program "
                                "(/proc is not mounted); it runs without one\n"),
             std::string::npos)
@@ -335,7 +325,8 @@ TEST_F(Handover, WithoutProcTheLineSaysWhy) {
 // The window's helper gives its terminal only to a listener of its own
 // user, whatever path it was told; to anyone else it gives nothing.
 TEST(WindowHelper, GivesItsTerminalOnlyToItsOwnUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to listen as another user";
+  if (!CanBecomeOtherUsers())
+    GTEST_SKIP() << "needs root, to listen as another user";
   struct Case {
     const char* name;
     uid_t listener;
@@ -414,8 +405,8 @@ TEST(WindowHelper, GivesItsTerminalOnlyToItsOwnUser) {
     int master;
     pid_t helper = forkpty(&master, nullptr, nullptr, nullptr);
     if (helper == 0) {
-      execl(kHelper.c_str(), kHelper.c_str(), (directory + "/s").c_str(),
-            static_cast<char*>(nullptr));
+      execl(kWindowHelper.c_str(), kWindowHelper.c_str(),
+            (directory + "/s").c_str(), static_cast<char*>(nullptr));
       _exit(126);
     }
     fcntl(master, F_SETFD, FD_CLOEXEC);
