@@ -82,50 +82,38 @@ TEST_P(WindowEnd, RespawnedWindowGoesAtTheEnd) {
 TEST(WindowEndInScreen, LastWordsStayUntilTheRunEnds) {
   if (!HaveProgram("screen"))
     GTEST_SKIP() << "needs GNU screen, which is not on the PATH";
-  const uid_t self = geteuid();
-  RunDirectory dir(self);
+  RunDirectory dir(geteuid());
   ASSERT_EQ(dir.error(), "");
-  std::string screens = dir / "screens";
-  mkdir(screens.c_str(), 0700);
   WriteFile(dir / "child.sh", "echo last words; exit 3\n");
   WriteFile(dir / "pane.sh",
             PaneScript(dir, kProgram, "",
                        {"/bin/sh", "-s5", "-a" + (dir / "child.sh")}, ""));
-  std::string session = "keldrune-test-" + std::to_string(getpid());
-  std::vector<std::string> environment = CleanEnvironment(dir / "");
-  environment.push_back("SCREENDIR=" + screens);
-  RunAs(self, {"screen", "-S", session, "-d", "-m", "sh", dir / "pane.sh"},
-        environment);
-  auto windows = [&] {
-    return RunAs(self, {"screen", "-S", session, "-Q", "windows"}, environment);
-  };
+  Screen screen(dir);
+  screen.Start(dir / "pane.sh");
 
   const std::string kEndLine = "[keldrune: the program exited with status 3]";
   std::string shown;
   for (int64_t deadline = NowMs() + 10000;
        shown.find(kEndLine) == std::string::npos && NowMs() < deadline;
        usleep(50000)) {
-    RunAs(self,
-          {"screen", "-S", session, "-p", "1", "-X", "hardcopy",
-           dir / "hardcopy"},
-          environment);
+    screen.Client({"-p", "1", "-X", "hardcopy", dir / "hardcopy"});
     shown = ReadFile(dir / "hardcopy");
   }
-  std::string during = windows();
+  std::string during = screen.Client({"-Q", "windows"});
   std::string status_during = ReadFile(dir / "status");
   std::string status = AwaitLine(dir / "status", 20000);
   std::string after;
   for (int64_t deadline = NowMs() + 5000;
-       (after = windows()).find("1 ") != std::string::npos &&
+       (after = screen.Client({"-Q", "windows"})).find("1 ") !=
+           std::string::npos &&
        NowMs() < deadline;
        usleep(50000)) {
   }
-  RunAs(self, {"screen", "-S", session, "-X", "quit"}, environment);
 
   EXPECT_NE(shown.find("last words\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find(kEndLine), std::string::npos) << shown;
   EXPECT_NE(during.find("1 KELDRUNE of Process"), std::string::npos) << during;
-  EXPECT_EQ(status_during, "");
+  EXPECT_EQ(status_during, "");  // the run goes on meanwhile
   EXPECT_EQ(status, "0\n");
   EXPECT_EQ(after.find("1 "), std::string::npos) << after;
   EXPECT_EQ(ReadFile(dir / "err"), "");

@@ -266,6 +266,38 @@ class Tmux {
   std::string socket_;
 };
 
+// A private GNU screen session (its own SCREENDIR in `dir`) run as the
+// user running the tests, quit when the object goes.
+class Screen {
+ public:
+  explicit Screen(const RunDirectory& dir)
+      : uid_(geteuid()),
+        session_("keldrune-test-" + std::to_string(getpid())),
+        environment_(CleanEnvironment(dir / "")) {
+    std::string screens = dir / "screens";
+    mkdir(screens.c_str(), 0700);
+    environment_.push_back("SCREENDIR=" + screens);
+  }
+  ~Screen() { Client({"-X", "quit"}); }
+
+  // The session, detached, its first window running `script` under sh.
+  void Start(const std::string& script) {
+    RunAs(uid_, {"screen", "-S", session_, "-d", "-m", "sh", script},
+          environment_);
+  }
+
+  std::string Client(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {"screen", "-S", session_};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunAs(uid_, argv, environment_);
+  }
+
+ private:
+  uid_t uid_;
+  std::string session_;
+  std::vector<std::string> environment_;
+};
+
 // Follows processes by pidfd, so that a reused pid cannot pass for one.
 class Survivors {
  public:

@@ -138,11 +138,8 @@ TEST_P(InTmuxOwnUser, NoWindowInAnotherUsersServer) {
 TEST(InScreen, ChildRunsInAWindowOfItsOwn) {
   if (!HaveProgram("screen"))
     GTEST_SKIP() << "needs GNU screen, which is not on the PATH";
-  const uid_t self = geteuid();
-  RunDirectory dir(self);
+  RunDirectory dir(geteuid());
   ASSERT_EQ(dir.error(), "");
-  std::string screens = dir / "screens";
-  mkdir(screens.c_str(), 0700);
   WriteFile(dir / "child.sh", ChildScript(dir));
   // Named so that the title needs escaping on screen's command line, which
   // expands variables, backslashes and ^ escapes.
@@ -151,21 +148,16 @@ TEST(InScreen, ChildRunsInAWindowOfItsOwn) {
   WriteFile(dir / "pane.sh",
             PaneScript(dir, kProgram, "",
                        {program, "-s3", "-a" + (dir / "child.sh")}, ""));
-  std::string session = "keldrune-test-" + std::to_string(getpid());
-  std::vector<std::string> environment = CleanEnvironment(dir / "");
-  environment.push_back("SCREENDIR=" + screens);
-  RunAs(self, {"screen", "-S", session, "-d", "-m", "sh", dir / "pane.sh"},
-        environment);
+  Screen screen(dir);
+  screen.Start(dir / "pane.sh");
 
   Survivors tree;
   bool followed = tree.Follow(dir / "pids", 3);
-  std::string title = RunAs(
-      self, {"screen", "-S", session, "-p", "1", "-Q", "title"}, environment);
+  std::string title = screen.Client({"-p", "1", "-Q", "title"});
   std::string pane = ReadFile(dir / "pane");
   std::string stdin_target = ReadFile(dir / "stdin");
   std::string status = AwaitLine(dir / "status", 20000);
   int survivors = tree.After(5000);
-  RunAs(self, {"screen", "-S", session, "-X", "quit"}, environment);
 
   ASSERT_TRUE(followed) << ReadFile(dir / "err");
   EXPECT_EQ(title, Title(program));
