@@ -165,6 +165,8 @@ std::string MechanismName(Mechanism m) {
   return "";
 }
 
+void PrintTo(Mechanism m, std::ostream* out) { *out << MechanismName(m); }
+
 // ---- The stand-in supervisor -----------------------------------------------
 
 void Reply(int fd, const std::string& text) {
@@ -317,13 +319,33 @@ struct Setting {
 // Runs in the forked stand-in: prepares the tree, starts `script` as its
 // root, then carries out commands until the command pipe closes, when it
 // ends the tree as the supervisor does on its way out.
+// Unmounts /proc in a mount namespace of the caller's own, whose mounts
+// are private so that no other namespace sees the unmount. False where
+// that cannot be done (no privilege, or / is no mount point).
+bool HideProc() {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         umount2("/proc", MNT_DETACH) == 0;
+}
+
+// Whether HideProc works here, asked once of a throwaway process.
+bool CanHideProc() {
+  static int can = -1;
+  if (can < 0) {
+    pid_t probe = fork();
+    if (probe == 0) _exit(HideProc() ? 0 : 1);
+    int status = 1;
+    while (probe > 0 && waitpid(probe, &status, 0) < 0 && errno == EINTR) {
+    }
+    can = probe > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return can == 1;
+}
+
 [[noreturn]] void RunStandIn(Mechanism mechanism, Setting setting,
                              const char* script, int command_fd, int reply_fd,
                              int script_fd) {
-  if (setting.without_proc &&
-      (unshare(CLONE_NEWNS) != 0 ||
-       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-       umount2("/proc", MNT_DETACH) != 0)) {
+  if (setting.without_proc && !HideProc()) {
     Reply(reply_fd, "error hiding /proc");
     _exit(1);
   }
@@ -598,7 +620,7 @@ class TreeTest : public ::testing::TestWithParam<Mechanism> {
  protected:
   void SetUp() override {
     if (GetParam() == Mechanism::kCgroup && !CgroupAvailable())
-      GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
+      GTEST_SKIP() << "needs a cgroup v2 hierarchy this user may write";
     ASSERT_GT(bystander_.pid(), 0);
   }
   // Starts the stand-in and checks it chose the mechanism asked for.
@@ -619,6 +641,11 @@ struct TreeShape {
   const char* script;
   int pid_count;  // pids the script writes, besides its own
 };
+
+void PrintTo(const TreeShape& shape, std::ostream* out) {
+  *out << shape.name << " (" << shape.pid_count << " more "
+       << (shape.pid_count == 1 ? "process" : "processes") << ")";
+}
 
 const TreeShape kShapes[] = {
     {"Grandchild", "sleep 100 & echo $!; wait", 1},
@@ -647,7 +674,7 @@ class TreeKillShapes
  protected:
   void SetUp() override {
     if (std::get<0>(GetParam()) == Mechanism::kCgroup && !CgroupAvailable())
-      GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
+      GTEST_SKIP() << "needs a cgroup v2 hierarchy this user may write";
   }
   Bystander bystander_;
   StandIn stand_in_;
@@ -690,8 +717,7 @@ INSTANTIATE_TEST_SUITE_P(
       return MechanismName(std::get<0>(i.param)) + std::get<1>(i.param).name;
     });
 
-// ---- Groups inside groups
-// ----------------------------------------------------
+// ---- Groups inside groups --------------------------------------------------
 
 // Removes the group at `path` and the groups inside it, deepest first, for
 // a test that failed and left them.
@@ -712,6 +738,10 @@ struct GroupCase {
   const char* script;
 };
 
+void PrintTo(const GroupCase& c, std::ostream* out) {
+  *out << c.name << " (" << c.script << ")";
+}
+
 const GroupCase kGroupCases[] = {
     {"GroupsTheTreeMadeInsideItsOwn", "@subgroups"},
     {"ASupervisorInsideTheTree", "@nested"},
@@ -720,7 +750,8 @@ const GroupCase kGroupCases[] = {
 class TreeGroups : public ::testing::TestWithParam<GroupCase> {
  protected:
   void SetUp() override {
-    if (!CgroupAvailable()) GTEST_SKIP() << "no writable cgroup v2 hierarchy";
+    if (!CgroupAvailable())
+      GTEST_SKIP() << "needs a cgroup v2 hierarchy this user may write";
   }
   Bystander bystander_;
   StandIn stand_in_;
@@ -755,7 +786,8 @@ INSTANTIATE_TEST_SUITE_P(Cgroup, TreeGroups, ::testing::ValuesIn(kGroupCases),
 // with the groups their trees made inside them; one in which a process
 // still lives stays whole.
 TEST(TreeGroupSweep, RemovesEmptyStaleGroupsDeepestFirst) {
-  if (!CgroupAvailable()) GTEST_SKIP() << "no writable cgroup v2 hierarchy";
+  if (!CgroupAvailable())
+    GTEST_SKIP() << "needs a cgroup v2 hierarchy this user may write";
   std::string own = CgroupDirectoryOf(getpid());
   ASSERT_FALSE(own.empty());
   // The groups are named for supervisors that live until the groups are
@@ -847,7 +879,8 @@ TEST_P(TreeTest, LeavesAnOutsiderWithTheChildsOldPid) {
     std::ofstream last("/proc/sys/kernel/ns_last_pid");
     last << stand_in_.child() - 1;
     last.close();
-    if (!last) GTEST_SKIP() << "cannot choose the next pid here";
+    if (!last)
+      GTEST_SKIP() << "needs root, to choose the next pid (ns_last_pid)";
     outsider = fork();
     if (outsider == 0) {
       pause();
@@ -862,7 +895,8 @@ TEST_P(TreeTest, LeavesAnOutsiderWithTheChildsOldPid) {
       waitpid(pid, nullptr, 0);
     }
   } reaper{outsider};
-  if (outsider != stand_in_.child()) GTEST_SKIP() << "the pid was taken";
+  if (outsider != stand_in_.child())
+    GTEST_SKIP() << "another process took the pid meanwhile";
 
   EXPECT_NE(0, stand_in_.Command("one " + Pid(stand_in_.child())));
   long tree = stand_in_.Command("tree " + Pid(stand_in_.child()));
@@ -988,7 +1022,8 @@ TEST_P(TreeTest, AskingToEndSendsEveryProcessTermOnce) {
 // Without /proc that group kill is all the fallback has, so the tree ends
 // only if it is made.
 TEST(TreeGroupSignals, TheChildsGroupIsKilledWithOrWithoutThem) {
-  if (geteuid() != 0) GTEST_SKIP() << "run as root to hide /proc";
+  if (geteuid() != 0 || !CanHideProc())
+    GTEST_SKIP() << "needs root and a mount namespace of its own without /proc";
   for (bool without : {false, true}) {
     SCOPED_TRACE(without ? "without group signals" : "with them");
     Bystander bystander;
@@ -1010,7 +1045,8 @@ TEST(TreeGroupSignals, TheChildsGroupIsKilledWithOrWithoutThem) {
 // ---- Without privileges ----------------------------------------------------
 
 TEST(TreeUnprivileged, FallsBackAndStillEndsTheTree) {
-  if (geteuid() != 0) GTEST_SKIP() << "run as root to switch to nobody";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to run the stand-in as uid 65534";
   Bystander bystander;
   StandIn stand_in;
   // Asked for a cgroup, the stand-in running as nobody must make do.
@@ -1045,6 +1081,10 @@ struct CgroupLayout {
   const char* mountinfo;
   const char* directory;  // "" when none is found
 };
+
+void PrintTo(const CgroupLayout& layout, std::ostream* out) {
+  *out << layout.name << " (directory \"" << layout.directory << "\")";
+}
 
 const CgroupLayout kLayouts[] = {
     {"Unified", "0::/user.slice/session-2.scope\n",

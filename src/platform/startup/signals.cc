@@ -11,7 +11,10 @@
 //                        signals that dump core (Ctrl-\, SIGABRT, SIGSEGV,
 //                        SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGXCPU,
 //                        SIGXFSZ) always: EndBySignal, that is
-//                        TerminalRelease (tcsetattr), WindowRelease (close),
+//                        TerminalRelease (tcsetattr), WindowRelease
+//                        (pidfd_send_signal to the window's client, unlinkat
+//                        of the rendezvous, _Fork and execve of the prepared
+//                        client that closes the window, waitpid, close),
 //                        TreeKill (every signal held meanwhile; raw system
 //                        calls over static tables), then DieBySignal (the
 //                        default action again, the signal unblocked and
@@ -36,9 +39,10 @@
 //                        terminal was first opened outside any handler).
 //   SIGCHLD              OnChild: nothing, and blocked but in the watch's
 //                        waits, which let it through at most every tenth of
-//                        a second and reap a bounded batch (TreeReap); the
-//                        tree's kill reaps too. No handler reaps: a tree
-//                        that forks without end would hold it there.
+//                        a second (less often while batches come full) and
+//                        reap a bounded batch (TreeReap); the tree's kill
+//                        reaps too. No handler reaps: a tree that forks
+//                        without end would hold it there.
 //   SIGIO                OnInput (terminal.cc), once the terminal is open:
 //                        notes the time and that input came.
 //   SIGPIPE, SIGTTIN     ignored: a failed write or read is an error, not
@@ -64,14 +68,15 @@
 //
 // Exit hooks (atexit), which run in the reverse of the order they were
 // registered in:
-//   1. WindowRelease (window.cc; registered by WindowStarted, after the
-//      fork, when a window is held): the helper must see its socket close
-//      before the tree dies, or tmux may keep a dead pane.
-//   2. TreeKill (tree.cc; registered by the first TreePrepare): no part of
+//   1. TreeKill (tree.cc; registered by the first TreePrepare): no part of
 //      the tree outlives a supervisor that exits.
+//   2. WindowRelease (window.cc; registered by the first WindowOpen that
+//      gets a window, before the tree is prepared): the window goes after
+//      the tree, closed by its identity, so the program has its terminal
+//      while it ends.
 //   3. TerminalRelease (terminal.cc; registered when the terminal is first
-//      opened, which the launch does before it prepares the tree): the
-//      user's modes come back last, when nothing is left to change them.
+//      opened, which the launch does before it opens a window): the user's
+//      modes come back last, when nothing is left to change them.
 // Each is async-signal-safe too, as a fatal handler may be running the
 // same call, and each does nothing the second time. After a planned end
 // the tree is over and the window gone before exit, so 1 and 2 find

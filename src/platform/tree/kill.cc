@@ -16,8 +16,9 @@ APIRET DosKillProcess(ULONG action, PID process_id) {
       !TreeIsChild(static_cast<pid_t>(process_id)))
     return ESRCH;
   if (action == DKP_PROCESS) {
-    WindowRelease();  // first: the helper must see its socket close
-    return static_cast<APIRET>(TreeKillChild());
+    int result = TreeKillChild();
+    WindowRelease();
+    return static_cast<APIRET>(result);
   }
   // The tree's end with its grace, while the program still has its window:
   // what it saves on SIGTERM may need its terminal.

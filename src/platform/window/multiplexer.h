@@ -33,4 +33,20 @@ bool OpenMultiplexerWindow(const Multiplexer& multiplexer,
                            const std::string& argument, pid_t* window_pid,
                            std::string* reason);
 
+// Makes ready the client that closes the window `identity` at the end of
+// the run, whatever runs in it by then: tmux's window id ("@N", which its
+// server never gives another window) or screen's window number. A
+// multiplexer without a session (socket) is its user's default server.
+// OpenMultiplexerWindow does this itself for tmux; screen tells the number
+// only to the window's helper. False when the client cannot be made ready
+// (not on PATH, too long).
+bool PrepareWindowClose(const Multiplexer& multiplexer,
+                        const std::string& identity);
+
+// Runs that client once, if one is ready, and waits for it two seconds at
+// most. A screen window is closed only while `helper_holds` (the helper
+// still holds it open): otherwise its number may already be a new window's.
+// Async-signal-safe.
+void CloseMultiplexerWindow(bool helper_holds);
+
 #endif  // KELDRUNE_PLATFORM_WINDOW_MULTIPLEXER_H_

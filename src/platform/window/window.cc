@@ -19,6 +19,7 @@
 #include "platform/window/handshake.h"
 #include "platform/window/multiplexer.h"
 #include "platform/window/protocol.h"
+#include "platform/window/release.h"
 
 #ifndef KELDRUNE_WINDOW_HELPER
 #define KELDRUNE_WINDOW_HELPER "../libexec/keldrune/keldrune-window"
@@ -30,10 +31,6 @@ const char kHelperName[] = "keldrune-window";
 
 // The parent's copy of the window's terminal, until the child has it.
 int g_terminal = -1;
-// The connection the helper holds its window open by. Taken and closed
-// atomically, since WindowRelease may run in a signal handler that
-// interrupts another WindowRelease.
-int g_helper_connection = -1;
 // The environment the child runs with in the window, or empty for the
 // supervisor's own. Made before fork, so the child only switches to it.
 std::vector<std::string> g_environment_text;
@@ -44,17 +41,34 @@ void ReleaseAtExit() { WindowRelease(); }
 void CloseTerminal() { sys::CloseFd(&g_terminal); }
 
 // Where keldrune-window is: installed under libexec beside the bin
-// directory, or beside keldrune in the build tree.
-std::string HelperPath() {
+// directory, or beside keldrune in the build tree. The supervisor's own
+// path comes from /proc; without it *reason says so.
+std::string HelperPath(std::string* reason) {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "";
+  if (n <= 0) {
+    *reason = access("/proc/self", F_OK) != 0
+                  ? "/proc is not mounted"
+                  : std::string("keldrune's own path cannot be read: ") +
+                        strerror(errno);
+    return "";
+  }
   std::string directory(self, static_cast<std::size_t>(n));
   directory.erase(directory.rfind('/') + 1);
   for (const std::string& path :
        {directory + KELDRUNE_WINDOW_HELPER, directory + kHelperName}) {
     if (access(path.c_str(), X_OK) == 0) return path;
   }
+  *reason = std::string(kHelperName) + " is missing";
+  return "";
+}
+
+// The value of `name` among the window's "NAME=value" texts, or "".
+std::string WindowValue(const std::vector<std::string>& variables,
+                        const std::string& name) {
+  for (const std::string& variable : variables)
+    if (variable.compare(0, name.size() + 1, name + "=") == 0)
+      return variable.substr(name.size() + 1);
   return "";
 }
 
@@ -123,14 +137,14 @@ bool WindowOpen(const char* title) {
 
   Multiplexer multiplexer;
   if (!Wanted(&multiplexer)) return false;
-  std::string helper = HelperPath();
+  std::string reason;
+  std::string helper = HelperPath(&reason);
   if (helper.empty()) {
-    SayNoWindow(multiplexer.name, std::string(kHelperName) + " is missing");
+    SayNoWindow(multiplexer.name, reason);
     return false;
   }
 
   WindowRendezvous rendezvous;
-  std::string reason;
   pid_t window_pid = 0;
   int connection = -1;
   std::vector<std::string> variables;
@@ -142,11 +156,19 @@ bool WindowOpen(const char* title) {
                      &variables, &reason);
   RendezvousClose(&rendezvous);
   if (!opened) {
+    WindowRelease();  // a window that was made goes by its identity
     SayNoWindow(multiplexer.name, reason);
     return false;
   }
+  // screen tells the window's number only to the helper in it.
+  if (multiplexer.kind == MultiplexerKind::kScreen)
+    PrepareWindowClose(multiplexer, WindowValue(variables, "WINDOW"));
   MakeEnvironment(variables);
-  __atomic_store_n(&g_helper_connection, connection, __ATOMIC_SEQ_CST);
+  ReleaseHoldConnection(connection);
+  // Registered before the tree is prepared, so that at exit it runs after
+  // the tree's own hook: the program keeps its window while its tree ends.
+  static bool exit_hook = false;
+  if (!exit_hook && atexit(ReleaseAtExit) == 0) exit_hook = true;
   return true;
 }
 
@@ -168,21 +190,8 @@ int WindowAttach() {
   return 0;
 }
 
-void WindowStarted() {
-  CloseTerminal();
-  // Registered after the tree's own exit hook, so it runs before it: the
-  // helper must see its socket close before the tree is killed, or tmux
-  // (before 3.6) may miss the helper's end and keep a dead pane.
-  static bool exit_hook = false;
-  if (!exit_hook &&
-      __atomic_load_n(&g_helper_connection, __ATOMIC_SEQ_CST) >= 0 &&
-      atexit(ReleaseAtExit) == 0)
-    exit_hook = true;
-}
+void WindowStarted() { CloseTerminal(); }
 
-void WindowRelease() {
-  int fd = __atomic_exchange_n(&g_helper_connection, -1, __ATOMIC_SEQ_CST);
-  if (fd < 0) return;
-  sys::ErrnoKeeper keep;
-  close(fd);
-}
+void WindowChildEnded(int wait_status) { ReleaseProgramEnded(wait_status); }
+
+void WindowRelease() { ReleaseWindow(); }

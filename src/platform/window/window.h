@@ -14,8 +14,10 @@
 // standard streams are.
 //
 // The launch calls WindowOpen before it forks, WindowAttach in the forked
-// child, WindowStarted in the parent after the fork; WindowRelease whenever
-// the window is to go away.
+// child, WindowStarted in the parent after the fork; the tree calls
+// WindowChildEnded when the child has ended by itself; WindowRelease runs
+// whenever the window is to go away: at the end of the run, after the tree,
+// and from a fatal signal's handler.
 #ifndef KELDRUNE_PLATFORM_WINDOW_WINDOW_H_
 #define KELDRUNE_PLATFORM_WINDOW_WINDOW_H_
 
@@ -38,9 +40,17 @@ int WindowAttach();
 // itself stays until WindowRelease, which is also run at exit.
 void WindowStarted();
 
-// Lets the window go: closes the socket the helper holds it open by, so the
-// helper ends and the multiplexer removes the window. Async-signal-safe;
-// later calls do nothing.
+// The child ended by itself with `wait_status`: the window stays, with
+// what the program wrote in it and one last line that says how it ended
+// (WindowEndLine in protocol.h), until WindowRelease. Async-signal-safe.
+void WindowChildEnded(int wait_status);
+
+// Lets the window go, whatever runs in it by then: closes it by its
+// identity (tmux's window id; screen's number, while the helper still holds
+// it) and closes the socket the helper holds it open by, so the helper
+// ends. While a window is being opened, it also ends the multiplexer's
+// client being waited for and removes the rendezvous directory.
+// Async-signal-safe; later calls do nothing.
 void WindowRelease();
 
 #endif  // KELDRUNE_PLATFORM_WINDOW_WINDOW_H_
