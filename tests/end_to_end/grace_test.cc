@@ -16,11 +16,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "end_to_end/other_user.h"
 #include "end_to_end/run_program.h"
+#include "row_name.h"
 
 namespace {
 
@@ -46,8 +50,9 @@ struct User {
 
 const User kUsers[] = {{"Root", false}, {"Nobody", true}};
 
-std::string UserName(const testing::TestParamInfo<User>& info) {
-  return info.param.name;
+void PrintTo(const User& user, std::ostream* out) {
+  *out << (user.nobody ? "keldrune as nobody, on the walk"
+                       : "keldrune as root, in a cgroup where it can");
 }
 
 // A directory the program's tree may write in as either user, and the
@@ -55,8 +60,15 @@ std::string UserName(const testing::TestParamInfo<User>& info) {
 class Grace : public testing::TestWithParam<User> {
  protected:
   void SetUp() override {
-    if (GetParam().nobody && (geteuid() != 0 || !Runnable("/usr/bin/setpriv")))
+    if (GetParam().nobody &&
+        (!CanBecomeOtherUsers() || !Runnable("/usr/bin/setpriv")))
       GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    program_ = kProgram;
+    if (GetParam().nobody) {
+      copies_.reset(new ProgramCopies({program_}));
+      ASSERT_EQ(copies_->error(), "");
+      program_ = (*copies_)(program_);
+    }
     char dir[] = "/tmp/keldrune-grace-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -93,8 +105,9 @@ class Grace : public testing::TestWithParam<User> {
       const char* grace, const std::vector<std::string>& args,
       const std::vector<std::string>& before = {}) {
     std::vector<std::string> command;
+    const std::string nobody = std::to_string(kNobody);
     if (GetParam().nobody)
-      command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+      command = {"/usr/bin/setpriv", "--reuid=" + nobody, "--regid=" + nobody,
                  "--clear-groups"};
     command.insert(command.end(), before.begin(), before.end());
     command.push_back("/usr/bin/env");
@@ -103,7 +116,7 @@ class Grace : public testing::TestWithParam<User> {
     else
       command.insert(command.end(), {"-u", "KELDRUNE_GRACE"});
     command.push_back("KELDRUNE_WINDOW=0");
-    command.push_back(kProgram);
+    command.push_back(program_);
     command.insert(command.end(), args.begin(), args.end());
     return command;
   }
@@ -133,6 +146,8 @@ class Grace : public testing::TestWithParam<User> {
 
   std::string dir_;
   std::vector<int> pidfds_;
+  std::unique_ptr<ProgramCopies> copies_;
+  std::string program_;
 };
 
 // How a run is ended in a table of runs.
@@ -357,7 +372,7 @@ TEST_P(Grace, AnEndReachesARunBlockedInAWrite) {
   EXPECT_TRUE(AllEndWithin(5000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Users, Grace, testing::ValuesIn(kUsers), UserName);
+INSTANTIATE_TEST_SUITE_P(Users, Grace, testing::ValuesIn(kUsers), RowName());
 
 // As the first process of a PID namespace keldrune cannot die by a signal
 // it raises itself: it exits at once with 128 plus the signal's number, its
