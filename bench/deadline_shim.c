@@ -60,58 +60,60 @@ static void Record(const struct timespec* call, int64_t deadline) {
   }
 }
 
+// Before a sleep: maps the file, errno kept, and returns the time of the
+// call.
+static struct timespec Begin(void) {
+  int saved = errno;
+  Map();
+  errno = saved;
+  struct timespec call;
+  clock_gettime(CLOCK_MONOTONIC, &call);
+  return call;
+}
+
+// After a sleep that returned `rc` and had the `deadline` (-1: none, and
+// nothing is recorded): records it, errno kept, and returns `rc`.
+static int End(int rc, const struct timespec* call, int64_t deadline) {
+  int saved = errno;
+  if (deadline >= 0) Record(call, deadline);
+  errno = saved;
+  return rc;
+}
+
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request,
                     struct timespec* remain) {
   static int (*real)(clockid_t, int, const struct timespec*, struct timespec*);
   if (real == NULL) real = dlsym(RTLD_NEXT, "clock_nanosleep");
-  int saved = errno;
-  Map();
-  errno = saved;
-  struct timespec call;
-  clock_gettime(CLOCK_MONOTONIC, &call);
+  struct timespec call = Begin();
   int64_t deadline = (flags & TIMER_ABSTIME) && clock == CLOCK_MONOTONIC
                          ? Ns(request)
                          : Ns(&call) + Ns(request);
-  int rc = real(clock, flags, request, remain);
-  saved = errno;
-  Record(&call, deadline);
-  errno = saved;
-  return rc;
+  return End(real(clock, flags, request, remain), &call, deadline);
+}
+
+// The timeouts of these two are relative.
+static int64_t Deadline(const struct timespec* call,
+                        const struct timespec* timeout) {
+  return timeout != NULL ? Ns(call) + Ns(timeout) : -1;
 }
 
 // The supervisor sleeps waiting for SIGCHLD, so that it can reap while it
-// waits; the timeout is relative.
+// waits.
 int sigtimedwait(const sigset_t* set, siginfo_t* info,
                  const struct timespec* timeout) {
   static int (*real)(const sigset_t*, siginfo_t*, const struct timespec*);
   if (real == NULL) real = dlsym(RTLD_NEXT, "sigtimedwait");
-  int saved = errno;
-  Map();
-  errno = saved;
-  struct timespec call;
-  clock_gettime(CLOCK_MONOTONIC, &call);
-  int rc = real(set, info, timeout);
-  saved = errno;
-  if (timeout != NULL) Record(&call, Ns(&call) + Ns(timeout));
-  errno = saved;
-  return rc;
+  struct timespec call = Begin();
+  return End(real(set, info, timeout), &call, Deadline(&call, timeout));
 }
 
 // The supervisor's watch waits in ppoll, letting the signals it waits for
-// through to their handlers; the timeout is relative.
+// through to their handlers.
 int ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout,
           const sigset_t* mask) {
   static int (*real)(struct pollfd*, nfds_t, const struct timespec*,
                      const sigset_t*);
   if (real == NULL) real = dlsym(RTLD_NEXT, "ppoll");
-  int saved = errno;
-  Map();
-  errno = saved;
-  struct timespec call;
-  clock_gettime(CLOCK_MONOTONIC, &call);
-  int rc = real(fds, count, timeout, mask);
-  saved = errno;
-  if (timeout != NULL) Record(&call, Ns(&call) + Ns(timeout));
-  errno = saved;
-  return rc;
+  struct timespec call = Begin();
+  return End(real(fds, count, timeout, mask), &call, Deadline(&call, timeout));
 }
