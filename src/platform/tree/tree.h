@@ -54,11 +54,11 @@ bool TreeIsChild(pid_t pid);
 // any groups the tree made inside it). The cgroup is frozen first, and the
 // walk stops members before reading their children once the tree shows it
 // forks during the kill, so a tree that forks as fast as it can is ended
-// too. Afterwards the supervisor's own children tell whether anything of
-// the tree is left; if so the kill is tried once more, and then one line,
-// "keldrune: could not end every process of the program's tree", goes to
-// standard error, once a run. What the kill needs (/proc, spare
-// descriptors) is taken when the child starts.
+// too. Afterwards the supervisor's own children (strangers apart) tell
+// whether anything of the tree is left; if so the kill is tried once more,
+// and then one line, "keldrune: could not end every process of the
+// program's tree", goes to standard error, once a run. What the kill needs
+// (/proc, spare descriptors) is taken when the child starts.
 // Async-signal-safe, so the fatal-signal handlers may call it. Returns 0, or
 // ESRCH when no child was started, or another errno value.
 int TreeKill();
@@ -88,8 +88,9 @@ int TreeKillChild();
 // Reaps exited children of the supervisor without waiting, a bounded number
 // a call, so that a tree that forks without end cannot hold the caller.
 // Returns true when none was left, false when more may be waiting.
-// Async-signal-safe. DosSleep calls it while it waits, with SIGCHLD blocked
-// (a handler that reaped could be held in it for good by such a tree).
+// Async-signal-safe. The watch's waits (DosSleep, the grace) call it, with
+// SIGCHLD blocked (a handler that reaped could be held in it for good by
+// such a tree).
 bool TreeReap();
 
 #endif  // KELDRUNE_PLATFORM_TREE_TREE_H_
