@@ -115,9 +115,9 @@ void EndChildStarted() {
 }
 
 Woke WatchWait(int64_t deadline_ns, int fd, bool children_too) {
-  // The ending signals and SIGCHLD are held here but in ppoll, which lets
-  // them through to their handlers: what came is known when it returns,
-  // and none can slip in between a look and the wait.
+  // The ending signals and SIGCHLD are held here but in the wait itself,
+  // which takes them: what came is known when it returns, and none can
+  // slip in between a look and the wait.
   sigset_t held = EndingSignals();
   sigaddset(&held, SIGCHLD);
   sys::SignalsHeld hold(held);
@@ -145,20 +145,32 @@ Woke WatchWait(int64_t deadline_ns, int fd, bool children_too) {
     if (now >= deadline_ns) return Woke::kTime;
     // Between batches SIGCHLD is held, and the wait ends in time for the
     // next one if a child has been seen meanwhile.
-    sigset_t mask = through;
-    int64_t until = deadline_ns;
-    if (now >= g_reap_after_ns || !child_seen)
-      sigdelset(&mask, SIGCHLD);
-    else
-      until = std::min(until, g_reap_after_ns);
+    bool child_through = now >= g_reap_after_ns || !child_seen;
+    int64_t until =
+        child_through ? deadline_ns : std::min(deadline_ns, g_reap_after_ns);
     int64_t left = until - now;
     timespec wait = {static_cast<time_t>(left / 1000000000),
                      static_cast<long>(left % 1000000000)};
-    pollfd events = {fd, POLLPRI, 0};
-    int ready =
-        ppoll(fd >= 0 ? &events : nullptr, fd >= 0 ? 1 : 0, &wait, &mask);
-    if (ready > 0) return Woke::kEvent;
-    if (ready < 0) {
+    int woke;  // above 0: the descriptor; below 0: a signal; 0: the time
+    if (fd >= 0) {
+      // The signals go to their handlers, which note them.
+      sigset_t mask = through;
+      if (child_through) sigdelset(&mask, SIGCHLD);
+      pollfd events = {fd, POLLPRI, 0};
+      woke = ppoll(&events, 1, &wait, &mask);
+    } else {
+      // With no descriptor to watch, sigtimedwait takes the signals itself,
+      // and keeps to its timeout more closely than ppoll, which lets a long
+      // wait end a thousandth of it late: a millisecond a slice.
+      sigset_t wanted = EndingSignals();
+      if (child_through) sigaddset(&wanted, SIGCHLD);
+      int signal_number = sigtimedwait(&wanted, nullptr, &wait);
+      if (signal_number > 0 && signal_number != SIGCHLD)
+        NoteEndingSignal(signal_number);
+      woke = signal_number > 0 ? -1 : 0;
+    }
+    if (woke > 0) return Woke::kEvent;
+    if (woke < 0) {
       child_seen = true;  // a signal: SIGCHLD, or one noted
       if (children_too) return Woke::kChild;
     }
@@ -173,8 +185,10 @@ int EndTheTree() {
     const int64_t deadline_ms = sys::NowMs() + g_grace_ms;
     TreeAskToEnd(deadline_ms);
     while (EndingRequests() == requests && !TreeEnded()) {
-      int fd = TreeEndFd();
-      if (WatchWait(deadline_ms * 1000000, fd, fd < 0) == Woke::kTime) break;
+      // The cgroup's events tell of its end at most every 10 ms, and the
+      // end of a child of ours tells at once.
+      if (WatchWait(deadline_ms * 1000000, TreeEndFd(), true) == Woke::kTime)
+        break;
     }
   }
   return TreeKill();

@@ -24,10 +24,12 @@
 //                        wait meanwhile.
 //   the other deadly     OnEndingSignal, from the start of the child on
 //     signals (Ctrl-C,   (SignalsChildStarted): notes the signal, nothing
-//     SIGTERM, SIGHUP,   more. The watch's waits (DosSleep, the grace in
-//     SIGUSR1, SIGALRM,  end.cc) hold them blocked, let them through in
-//     the real-time      ppoll, and act on what was noted: the tree's end
-//     ones...)           with its grace, in the plain flow. Outside those
+//     SIGTERM, SIGHUP,   more. The watch's waits (end.cc: DosSleep, the
+//     SIGUSR1, SIGALRM,  grace) hold them blocked, take them with
+//     the real-time      sigtimedwait (or let them through to the handler
+//     ones...)           in ppoll, where the grace watches the cgroup's
+//                        events), and act on what came: the tree's end with
+//                        its grace, in the plain flow. Outside those
 //                        waits the handler also sets /dev/null under
 //                        standard output (open, dup2): a write blocked on a
 //                        stopped terminal or a full pipe then ends, since
@@ -112,8 +114,7 @@ void OnFatalSignal(int signal_number) { EndBySignal(signal_number); }
 // as well: see the map above.
 void OnEndingSignal(int signal_number) {
   sys::ErrnoKeeper keep;
-  if (g_requests == 0) g_first = signal_number;
-  if (g_requests < 2) g_requests = g_requests + 1;
+  NoteEndingSignal(signal_number);
   if (g_in_wait) return;
   int null = sys::OpenAt(AT_FDCWD, "/dev/null", O_WRONLY);
   if (null >= 0) {
@@ -271,6 +272,11 @@ void SignalsChildStarted() {
 }
 
 const sigset_t& EndingSignals() { return g_ending; }
+
+void NoteEndingSignal(int signal_number) {
+  if (g_requests == 0) g_first = signal_number;
+  if (g_requests < 2) g_requests = g_requests + 1;
+}
 
 int EndingRequests() { return g_requests; }
 

@@ -25,6 +25,10 @@ void SignalsChildStarted();
 // where the caller holds them.
 const sigset_t& EndingSignals();
 
+// Notes an ending signal that a wait of the watch's took itself
+// (sigtimedwait), as its handler notes one it is given.
+void NoteEndingSignal(int signal_number);
+
 // How many ending signals have come since SignalsChildStarted (counted up
 // to 2: a second one ends the tree at once), and the first of them, or 0.
 int EndingRequests();
