@@ -167,12 +167,16 @@ TEST_P(InTmuxAsRoot, WindowOnlyWhenWantedAndPossible) {
   RunDirectory other_dir(kNobody);
   Tmux other(kNobody, other_dir);
   other.Start({"sleep", "600"}, other_dir / "");
+  // Inside tmux that could not give a window, keldrune does not try a
+  // detached session of the same user's tmux, and on a pane there is no
+  // virtual console to take.
   const std::string kNoTmux =
-      "keldrune: no tmux window for the program (tmux is not on the PATH); it "
-      "runs without one\n";
+      "keldrune: no terminal of its own for the program (tmux window: tmux is "
+      "not on the PATH; not on a virtual console; no desktop); it runs without "
+      "one\n";
   const std::string kOtherUser =
-      "keldrune: no tmux window for the program (its server belongs to "
-      "another user); it runs without one\n";
+      "keldrune: no terminal of its own for the program (tmux window: its "
+      "server belongs to another user); it runs without one\n";
   struct Case {
     const char* name;
     std::string environment;
@@ -185,8 +189,10 @@ TEST_P(InTmuxAsRoot, WindowOnlyWhenWantedAndPossible) {
       {"KELDRUNE_WINDOW=1 with output redirected", "KELDRUNE_WINDOW=1",
        ">/dev/null", true, ""},
       {"tmux missing from PATH", "PATH=/nonexistent", "", false, kNoTmux},
-      // As root, inside a server that belongs to someone else.
-      {"another user's server", "TMUX=" + other.socket() + ",1,0", "", false,
+      // As root, inside a server that belongs to someone else; only that
+      // kind, since root's own tmux would otherwise give a detached session.
+      {"another user's server",
+       "KELDRUNE_WINDOW=multiplexer TMUX=" + other.socket() + ",1,0", "", false,
        kOtherUser},
   };
   int row = 0;
