@@ -6,7 +6,8 @@
 //
 // Build it against the platform library, e.g.
 //   g++ -O2 -std=c++17 -Isrc bench/tree_kill_fallback.cc
-//       build/release/libkeldrune_linux.a -o /tmp/tree_kill_fallback
+//       build/release/libkeldrune_linux.a build/release/libkeldrune_sys.a
+//       -o /tmp/tree_kill_fallback
 //
 // This process stands in for the supervisor: TreePrepare makes it a child
 // subreaper. Its child builds a tree of N processes in all: each node has
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/tree/testing.h"
 #include "platform/tree/tree.h"
 
 namespace {

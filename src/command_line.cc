@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "exit_status.h"
+
 namespace {
 
 const char kUsage[] =
@@ -75,18 +77,19 @@ bool ParseCommandLine(int argc, char* const argv[], RunRequest* request,
                       int* status) {
   const char* argv0 = argc > 0 ? argv[0] : nullptr;
   *request = RunRequest{};
-  if (argc < 2) return Refuse(argv0, status, 1);
+  if (argc < 2) return Refuse(argv0, status, kExitRefused);
 
   // Text that does not fit is refused whole: cutting it would run something
   // other than what the user typed.
-  if (std::strlen(argv[1]) > kTextMax) return Refuse(argv0, status, 1);
+  if (std::strlen(argv[1]) > kTextMax)
+    return Refuse(argv0, status, kExitRefused);
   CopyText(request->program_name, argv[1]);
 
   for (int i = 2; i < argc; i++) {
     const char* argument = argv[i];
     bool is_option = IsOptionPrefix(argument[0]);
     if (std::strlen(argument) > kArgumentMax) {
-      if (is_option) return Refuse(argv0, status, 1);
+      if (is_option) return Refuse(argv0, status, kExitRefused);
       continue;  // an ignored argument has no effect at any length
     }
     char work[kArgumentMax + 1];
@@ -97,9 +100,10 @@ bool ParseCommandLine(int argc, char* const argv[], RunRequest* request,
     int32_t* count = nullptr;
     switch (FoldLetter(work[1])) {
       case '?':
-        return Refuse(argv0, status, 0);
+        return Refuse(argv0, status, kExitDone);
       case 'A':
-        if (std::strlen(value) > kTextMax) return Refuse(argv0, status, 1);
+        if (std::strlen(value) > kTextMax)
+          return Refuse(argv0, status, kExitRefused);
         CopyText(request->argument_text, value);
         continue;
       case 'D':
@@ -115,9 +119,9 @@ bool ParseCommandLine(int argc, char* const argv[], RunRequest* request,
         count = &request->seconds;
         break;
       default:  // any other letter, or nothing after the prefix
-        return Refuse(argv0, status, 1);
+        return Refuse(argv0, status, kExitRefused);
     }
-    if (!ReadCount(value, count)) return Refuse(argv0, status, 1);
+    if (!ReadCount(value, count)) return Refuse(argv0, status, kExitRefused);
   }
 
   request->allowance = ComputeAllowance(request->days, request->hours,

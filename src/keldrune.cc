@@ -1,11 +1,12 @@
 #include "keldrune.h"
 
 #include "command_line.h"
+#include "exit_status.h"
 #include "session.h"
 #include "watch.h"
 
 int KeldruneMain(int argc, char* argv[]) {
-  int status = 0;
+  int status = kExitDone;
 
   // 1. Read the command line.
   RunRequest request;
@@ -13,8 +14,7 @@ int KeldruneMain(int argc, char* argv[]) {
 
   // 2. Start the child in a session of its own.
   ChildSession session;
-  if (!StartChildSession(request, argv[0], argv[1], &session, &status))
-    return status;
+  if (!StartChildSession(request, argv[0], &session, &status)) return status;
 
   // 3. Watch it until the allowance is used up or Esc hands it over.
   return WatchChild(request.allowance, session);

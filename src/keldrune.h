@@ -1,6 +1,6 @@
 // The supervisor's entry routine. The platform's start-up prepares the
 // process (output buffering, signals) and calls it; its result is the exit
-// status.
+// status, one of those exit_status.h lists.
 #ifndef KELDRUNE_KELDRUNE_H_
 #define KELDRUNE_KELDRUNE_H_
 

@@ -1,5 +1,6 @@
 #include "keys.h"
 
+#include "keys_testing.h"
 #include "platform/os2.h"
 
 namespace {

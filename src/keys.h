@@ -9,7 +9,4 @@ bool KeyWaiting();
 // The next key code, 0 to 255, or -1 when the keyboard cannot be read.
 int ReadKey();
 
-// Drops a held second code. For tests, which run many watches in one process.
-void ForgetPendingKey();
-
 #endif  // KELDRUNE_KEYS_H_

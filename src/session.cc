@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "exit_status.h"
+
 namespace {
 
 const char kTitleText[] = "KELDRUNE of Process";
@@ -26,7 +28,7 @@ char g_object_buffer[100];
 }  // namespace
 
 bool StartChildSession(const RunRequest& request, const char* argv0,
-                       const char* argv1, ChildSession* session, int* status) {
+                       ChildSession* session, int* status) {
   std::snprintf(session->title, sizeof session->title, "%s -- %s", kTitleText,
                 request.program_name);
 
@@ -57,7 +59,7 @@ bool StartChildSession(const RunRequest& request, const char* argv0,
   start_data.ObjectBuffLen = sizeof g_object_buffer;
 
   // The banner goes out before the start, so it stands also before an error.
-  std::printf(kBanner, argv0 != nullptr ? argv0 : "", argv1,
+  std::printf(kBanner, argv0 != nullptr ? argv0 : "", request.program_name,
               request.argument_text, request.days, request.hours,
               request.minutes, request.seconds, session->title);
 
@@ -67,7 +69,7 @@ bool StartChildSession(const RunRequest& request, const char* argv0,
     // The code is shown signed, as the platform's LONG.
     std::printf("DosStartSession error: return code = %ld",
                 static_cast<long>(static_cast<LONG>(result)));
-    *status = 3;
+    *status = kExitStartFailed;
     return false;
   }
   return true;

@@ -13,10 +13,10 @@ struct ChildSession {
 };
 
 // Prints the banner and starts the request's program in the background.
-// Returns true with *session filled, or false with exit status 3 in *status
-// after the start error has been printed. `argv0` and `argv1` are the
-// supervisor's own name and the program name as they stand in argv.
+// Returns true with *session filled, or false with kExitStartFailed in
+// *status after the start error has been printed. `argv0` is the
+// supervisor's own name as it stands in argv.
 bool StartChildSession(const RunRequest& request, const char* argv0,
-                       const char* argv1, ChildSession* session, int* status);
+                       ChildSession* session, int* status);
 
 #endif  // KELDRUNE_SESSION_H_

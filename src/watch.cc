@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "exit_status.h"
 #include "keys.h"
 #include "platform/os2.h"
 
@@ -34,5 +35,5 @@ int WatchChild(int64_t allowance, const ChildSession& session) {
     if (ReadKey() == kEscCode) RunUnlimited(session);
   }
   DosKillProcess(DKP_PROCESSTREE, session.process_id);
-  return 0;
+  return kExitDone;
 }

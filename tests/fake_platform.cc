@@ -2,7 +2,7 @@
 
 #include <errno.h>
 
-#include "keys.h"
+#include "keys_testing.h"
 
 FakePlatform g_fake;
 

@@ -26,7 +26,11 @@ const APIRET NO_ERROR = 0;
 // ---- Session Manager -------------------------------------------------------
 
 // The record handed to DosStartSession. Text fields point at storage that
-// must outlive the call; none of it is copied into the record.
+// must outlive the call; none of it is copied into the record. The Linux
+// implementation reads three fields: PgmName and PgmInputs (what to run and
+// with what arguments) and PgmTitle (the name of the child's window, when
+// it gets one). The others keep the record whole and are not read.
+// clang-format off
 struct STARTDATA {
   USHORT Length;        // length of the record as the caller fills it
   USHORT Related;       // 1: a child session related to the caller's
@@ -50,6 +54,7 @@ struct STARTDATA {
   PSZ ObjectBuffer;     // where the name of a failing object may be put
   ULONG ObjectBuffLen;  // size of ObjectBuffer
 };
+// clang-format on
 
 // Starts STARTDATA's program in a new session. On success *session_id and
 // *process_id name the session and the process started in it, and the

@@ -30,6 +30,7 @@
 
 #include "platform/os2.h"
 #include "platform/tree/cgroup_paths.h"
+#include "platform/tree/testing.h"
 #include "platform/tree/tree.h"
 
 namespace {

@@ -24,7 +24,7 @@ class StartChildSessionTest : public testing::Test {
     request_.minutes = m;
     request_.seconds = s;
     testing::internal::CaptureStdout();
-    started_ = StartChildSession(request_, "kel", program, &session_, &status_);
+    started_ = StartChildSession(request_, "kel", &session_, &status_);
     return testing::internal::GetCapturedStdout();
   }
 

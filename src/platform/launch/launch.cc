@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +21,7 @@
 
 #include "platform/launch/split_args.h"
 #include "platform/os2.h"
+#include "platform/sys/sys.h"
 #include "platform/terminal/terminal.h"
 #include "platform/tree/tree.h"
 #include "platform/window/window.h"
@@ -114,17 +114,8 @@ ExecPlan MakePlan(const char* program, const char* argument_text) {
 
 void SendMessage(int fd, int stage, int error) {
   int message[2] = {stage, error};
-  const char* bytes = reinterpret_cast<const char*>(message);
-  std::size_t left = sizeof message;
-  while (left > 0) {
-    ssize_t n = write(fd, bytes, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the parent then sees end of file and an early exit
-    }
-    bytes += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // A failed write shows the parent end of file and an early exit.
+  sys::WriteAll(fd, message, sizeof message);
 }
 
 [[noreturn]] void FailExec(int fd, int error) {
@@ -132,72 +123,45 @@ void SendMessage(int fd, int stage, int error) {
   _exit(127);
 }
 
-// Fallback for kernels without close_range: walks /proc/self/fd with the raw
-// getdents64, since opendir allocates.
+void MarkCloseOnExec(int fd) {
+  int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Fallback for kernels without close_range: the open descriptors as
+// /proc/self/fd lists them.
 bool MarkCloseOnExecFromProc() {
-  int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = sys::OpenAt(AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY);
   if (dir < 0) return false;
   alignas(8) char buffer[4096];
-  for (;;) {
-    long n = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(dir);
-      return false;
-    }
-    if (n == 0) break;
-    long offset = 0;
-    while (offset < n) {
-      // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
-      const char* entry = buffer + offset;
-      unsigned short record_length;
-      std::memcpy(&record_length, entry + 16, sizeof record_length);
-      const char* name = entry + 19;
-      int fd = 0;
-      bool numeric = name[0] != '\0';
-      for (const char* p = name; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9' || fd > (INT_MAX - 9) / 10) {
-          numeric = false;
-          break;
-        }
-        fd = fd * 10 + (*p - '0');
-      }
-      if (numeric && fd >= 3 && fd != dir) {
-        int flags = fcntl(fd, F_GETFD);
-        if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-      }
-      if (record_length == 0) break;
-      offset += record_length;
-    }
-  }
+  int error = sys::ForEachEntry(
+      dir, buffer, sizeof buffer, [dir](const char* name, unsigned char) {
+        int fd;
+        if (sys::ParseNumber(name, std::strlen(name), &fd) && fd >= 3 &&
+            fd != dir)
+          MarkCloseOnExec(fd);
+      });
   close(dir);
-  return true;
+  return error == 0;
 }
 
 // The program inherits only standard input, output and error.
 void MarkDescriptorsCloseOnExec(int descriptor_limit) {
   if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
   if (MarkCloseOnExecFromProc()) return;
-  for (int fd = 3; fd < descriptor_limit; ++fd) {
-    int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
+  for (int fd = 3; fd < descriptor_limit; ++fd) MarkCloseOnExec(fd);
 }
 
 // Standard input is /dev/null: the program runs in the background and must
 // not read the keyboard that the supervisor watches.
 int RedirectStandardInput() {
-  int fd;
-  while ((fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
-  }
+  int fd = sys::OpenAt(AT_FDCWD, "/dev/null", O_RDONLY);
   if (fd < 0) return errno;
   if (fd == STDIN_FILENO) {
     if (fcntl(fd, F_SETFD, 0) < 0) return errno;
     return 0;
   }
-  int rc;
-  while ((rc = dup2(fd, STDIN_FILENO)) < 0 && errno == EINTR) {
-  }
+  int rc = sys::RetryEintr([&] { return dup2(fd, STDIN_FILENO); });
   int error = rc < 0 ? errno : 0;
   close(fd);
   return error;
@@ -207,14 +171,10 @@ int RedirectStandardInput() {
 // take it, unless it looks binary: a NUL byte in its first line, as in a DOS
 // or foreign executable. That one is reported rather than fed to the shell.
 bool LooksBinary(const char* file) {
-  int fd;
-  while ((fd = open(file, O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
-  }
+  int fd = sys::OpenAt(AT_FDCWD, file, O_RDONLY);
   if (fd < 0) return false;
   char head[80];
-  ssize_t n;
-  while ((n = read(fd, head, sizeof head)) < 0 && errno == EINTR) {
-  }
+  ssize_t n = sys::RetryEintr([&] { return read(fd, head, sizeof head); });
   close(fd);
   for (ssize_t i = 0; i < n && head[i] != '\n'; ++i)
     if (head[i] == '\0') return true;
@@ -336,11 +296,11 @@ pid_t ForkChild(bool* in_tree) {
   return fork();
 }
 
-// Reaps a child that did not get to run its program. A SIGCHLD handler may
-// have reaped it already.
+// Reaps a child that did not get to run its program. Nothing has reaped it
+// yet: the tree reaps only while the supervisor sleeps or kills (see the
+// signal map in startup/main.cc), and a kill here ends the supervisor.
 void ReapFailedChild(pid_t pid) {
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  sys::RetryEintr([&] { return waitpid(pid, nullptr, 0); });
 }
 
 // Reads the child's messages until the pipe closes. Returns 0 when the
@@ -352,9 +312,9 @@ int AwaitExec(int read_fd, bool* joined, bool* read_failed) {
   std::size_t have = 0;
   int exec_error = 0;
   for (;;) {
-    ssize_t n = read(read_fd, bytes + have, sizeof message - have);
+    ssize_t n = sys::RetryEintr(
+        [&] { return read(read_fd, bytes + have, sizeof message - have); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       *read_failed = true;
       return errno;
     }
@@ -396,64 +356,63 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
   TerminalTake();
   // Before the tree is prepared: the multiplexer's client is no part of it.
   WindowOpen(start_data->PgmTitle);
+
+  // The one clean-up: every way out that starts no child lets the window go
+  // and undoes what TreePrepare made (nothing, if it failed), and every way
+  // out gives the caller its signal mask back.
+  sigset_t saved;
+  sigprocmask(SIG_SETMASK, nullptr, &saved);
+  bool started = false;
+  sys::ScopeExit clean_up([&] {
+    if (!started) {
+      WindowRelease();
+      TreeAbandon();
+    }
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+  });
+
   int prepare_error = TreePrepare();
-  if (prepare_error != 0) {
-    WindowRelease();
-    return static_cast<APIRET>(prepare_error);
-  }
+  if (prepare_error != 0) return static_cast<APIRET>(prepare_error);
 
   int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) < 0) {
-    int error = errno;
-    WindowRelease();
-    TreeAbandon();
-    return static_cast<APIRET>(error);
-  }
+  if (pipe2(pipe_fds, O_CLOEXEC) < 0) return static_cast<APIRET>(errno);
+  sys::Fd read_end(pipe_fds[0]);
+  sys::Fd write_end(pipe_fds[1]);
 
   // No supervisor handler may run in the child before it has reset them.
-  sigset_t all;
-  sigset_t saved;
-  sigfillset(&all);
-  sigprocmask(SIG_SETMASK, &all, &saved);
+  const sigset_t all = sys::AllSignals();
+  sigprocmask(SIG_SETMASK, &all, nullptr);
   bool in_tree = false;
   pid_t pid = ForkChild(&in_tree);
   if (pid == 0) {
-    close(pipe_fds[0]);
-    RunChild(plan, pipe_fds[1], in_tree);
+    read_end.Reset();
+    RunChild(plan, write_end.get(), in_tree);
   }
   int fork_error = errno;
-  // SIGCHLD stays blocked until the tree has recorded the child, so the
-  // reaper cannot take a child that ended at once before it is known.
+  // SIGCHLD stays blocked, as start-up keeps it, until the tree has named
+  // the child: a caller's own handler that reaped could otherwise take a
+  // child that ended at once before it is known.
   sigset_t during_start = saved;
   sigaddset(&during_start, SIGCHLD);
   sigprocmask(SIG_SETMASK, &during_start, nullptr);
-  close(pipe_fds[1]);
+  write_end.Reset();
   WindowStarted();
-  if (pid < 0) {
-    close(pipe_fds[0]);
-    WindowRelease();
-    TreeAbandon();
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
-    return static_cast<APIRET>(fork_error);
-  }
+  if (pid < 0) return static_cast<APIRET>(fork_error);
 
   bool joined = true;
   bool read_failed = false;
-  int error = AwaitExec(pipe_fds[0], &joined, &read_failed);
-  close(pipe_fds[0]);
+  int error = AwaitExec(read_end.get(), &joined, &read_failed);
+  read_end.Reset();
   if (error != 0) {
     // A child that reported a failure is exiting on its own; only after a
     // failed read may it still be running.
     if (read_failed) kill(pid, SIGKILL);
     ReapFailedChild(pid);
-    WindowRelease();
-    TreeAbandon();
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
     return static_cast<APIRET>(error);
   }
 
   TreeStarted(pid, joined, true);  // RunChild's setsid succeeded
-  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  started = true;
   *session_id = static_cast<ULONG>(pid);  // setsid made it the session leader
   *process_id = static_cast<PID>(pid);
   return NO_ERROR;

@@ -1,6 +1,53 @@
 // Process start-up on Linux: the buffering of standard output and the signal
 // handlers, set before the entry routine runs; the handlers end the child's
 // tree when the supervisor dies, as a related session ends with its parent.
+//
+// The signal map: everything that runs outside the plain flow of the
+// program, and why it is safe where it runs.
+//
+// Handlers. Each calls only async-signal-safe routines (platform/sys, and
+// those the module headers mark so) and keeps errno if it returns.
+//   every deadly signal  OnFatalSignal: TerminalRelease (tcsetattr),
+//     but SIGPIPE        WindowRelease (close), TreeKill (every signal held
+//                        meanwhile; raw system calls over static tables),
+//                        then the default action again and raise: the
+//                        supervisor dies by the signal. One at a time: the
+//                        others, SIGTSTP and SIGCHLD wait meanwhile.
+//   SIGTSTP              OnStop: TerminalRelease, raise(SIGTSTP), and when
+//                        continued in the foreground TerminalTake (the
+//                        terminal was first opened outside any handler).
+//   SIGCHLD              OnChild: nothing, and blocked for good. DosSleep
+//                        waits for it with sigtimedwait and reaps a bounded
+//                        batch (TreeReap); the tree's kill reaps too. No
+//                        handler reaps: a tree that forks without end would
+//                        hold it there for good.
+//   SIGIO                OnInput (terminal.cc), once the terminal is open:
+//                        notes the time and that input came.
+//   SIGPIPE, SIGTTIN     ignored: a failed write or read is an error, not
+//                        the end of the run or a stop.
+//
+// The forked child, before exec (RunChild in launch/launch.cc), works from a
+// plan the parent made before the fork and makes async-signal-safe calls
+// only, since the parent's locks are copied held: TreeJoin (openat, write),
+// the error pipe moved clear of the standard descriptors (fcntl), every
+// handler reset and the mask emptied (sigaction, sigprocmask), setsid, then
+// WindowAttach (ioctl, dup2, environ switched) or standard input from
+// /dev/null (open, dup2), descriptors marked close-on-exec (close_range, or
+// getdents64 and fcntl), execve; a failure goes down the error pipe (write)
+// and the child _exits.
+//
+// Exit hooks (atexit), which run in the reverse of the order they were
+// registered in:
+//   1. WindowRelease (window.cc; registered by WindowStarted, after the
+//      fork, when a window is held): the helper must see its socket close
+//      before the tree dies, or tmux may keep a dead pane.
+//   2. TreeKill (tree.cc; registered by the first TreePrepare): no part of
+//      the tree outlives a supervisor that exits.
+//   3. TerminalRelease (terminal.cc; registered when the terminal is first
+//      opened, which the launch does before it prepares the tree): the
+//      user's modes come back last, when nothing is left to change them.
+// Each is async-signal-safe too, as a fatal handler may be running the
+// same call, and each does nothing the second time.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -9,6 +56,7 @@
 #include <cstdio>
 
 #include "keldrune.h"
+#include "platform/sys/sys.h"
 #include "platform/terminal/terminal.h"
 #include "platform/tree/tree.h"
 #include "platform/window/window.h"
@@ -35,12 +83,10 @@ void OnFatalSignal(int signal_number) {
 // as the job is continued in the foreground, so that keys typed then are not
 // echoed either. Continued in the background, the terminal stays as it is.
 void OnStop(int) {
-  int saved_errno = errno;
+  sys::ErrnoKeeper keep;
   bool was_taken = TerminalRelease();
   signal(SIGTSTP, SIG_DFL);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTSTP);
+  const sigset_t stop = sys::OneSignal(SIGTSTP);
   raise(SIGTSTP);
   sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // stops here until SIGCONT
   // Another Ctrl-Z now waits for the handler to be back, and the terminal is
@@ -51,7 +97,6 @@ void OnStop(int) {
   action.sa_flags = SA_RESTART;
   sigaction(SIGTSTP, &action, nullptr);
   if (was_taken) TerminalTake();
-  errno = saved_errno;
 }
 
 // SIGCHLD is kept blocked and waited for by DosSleep, which reaps. The
@@ -96,8 +141,7 @@ bool KeepsInherited(int signal_number, const struct sigaction& found) {
 void InstallSignalHandlers() {
   // Held while the handlers change: a signal that comes meanwhile meets the
   // disposition it is left with. The mask is cleared at the end.
-  sigset_t all;
-  sigfillset(&all);
+  const sigset_t all = sys::AllSignals();
   sigprocmask(SIG_SETMASK, &all, nullptr);
 
   // The signals that end the run through OnFatalSignal. SIGPIPE is ignored
@@ -141,9 +185,7 @@ void InstallSignalHandlers() {
   // while the supervisor sleeps, a bounded batch at a time, since a handler
   // that reaped could be held in it for good by a tree that forks without
   // end, and with it the watch and the fatal signals.
-  sigset_t child_only;
-  sigemptyset(&child_only);
-  sigaddset(&child_only, SIGCHLD);
+  const sigset_t child_only = sys::OneSignal(SIGCHLD);
   sigprocmask(SIG_SETMASK, &child_only, nullptr);
 }
 
@@ -153,7 +195,7 @@ void InstallSignalHandlers() {
 void HoldStandardStreams() {
   for (int fd = 0; fd <= 2; fd++) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    int null = sys::OpenAt(AT_FDCWD, "/dev/null", O_RDWR);
     if (null < 0) return;
     if (null != fd) {
       dup3(null, fd, O_CLOEXEC);

@@ -3,10 +3,10 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,25 +18,48 @@
 #include "platform/tree/internal.h"
 
 namespace process_tree {
+namespace {
+
+// The tree's cgroup, while it exists.
+struct Cgroup {
+  char path[PATH_MAX];    // empty when there is none
+  int kill_fd = -1;       // cgroup.kill; missing before Linux 5.14
+  int events_fd = -1;     // cgroup.events, for "populated 0"
+  int directory_fd = -1;  // the group itself, to start or join a child in
+};
 
 Cgroup g_cgroup;
 
-namespace {
+void CloseFiles() {
+  sys::CloseFd(&g_cgroup.kill_fd);
+  sys::CloseFd(&g_cgroup.events_fd);
+  sys::CloseFd(&g_cgroup.directory_fd);
+}
 
 bool ReadWholeFile(const char* path, std::string* text) {
-  int fd = OpenAt(AT_FDCWD, path, O_RDONLY);
-  if (fd < 0) return false;
+  sys::Fd fd(sys::OpenAt(AT_FDCWD, path, O_RDONLY));
+  if (!fd.ok()) return false;
   char buffer[4096];
   text->clear();
   for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      return n == 0;
-    }
+    ssize_t n =
+        sys::RetryEintr([&] { return read(fd.get(), buffer, sizeof buffer); });
+    if (n <= 0) return n == 0;
     text->append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+// What the cgroup.events open at `events_fd` says: 1 when a live process
+// is in the group or in a group inside it (or the file does not say), 0
+// when none is, -1 when it cannot be read.
+int Populated(int events_fd) {
+  char text[256];
+  ssize_t n = sys::RetryEintr(
+      [&] { return pread(events_fd, text, sizeof text - 1, 0); });
+  if (n < 0) return -1;
+  text[n] = '\0';
+  const char* populated = std::strstr(text, "populated ");
+  return populated == nullptr || populated[10] != '0' ? 1 : 0;
 }
 
 // Groups inside a group are removed deepest first: the kernel refuses to
@@ -51,12 +74,12 @@ bool RemoveGroupAt(int parent_fd, const char* name, int depth);
 void RemoveInnerGroups(int fd, int depth) {
   alignas(8) char buffer[1024];
   if (lseek(fd, 0, SEEK_SET) < 0) return;
-  ForEachEntry(fd, buffer, sizeof buffer,
-               [fd, depth](const char* name, unsigned char type) {
-                 if (type == DT_DIR && std::strcmp(name, ".") != 0 &&
-                     std::strcmp(name, "..") != 0)
-                   RemoveGroupAt(fd, name, depth);
-               });
+  sys::ForEachEntry(fd, buffer, sizeof buffer,
+                    [fd, depth](const char* name, unsigned char type) {
+                      if (type == DT_DIR && std::strcmp(name, ".") != 0 &&
+                          std::strcmp(name, "..") != 0)
+                        RemoveGroupAt(fd, name, depth);
+                    });
 }
 
 // Removes the group `name` in the directory open at `parent_fd`, with the
@@ -66,7 +89,7 @@ bool RemoveGroupAt(int parent_fd, const char* name, int depth) {
     return true;
   if ((errno != EBUSY && errno != ENOTEMPTY) || depth >= kMaxDepth)
     return false;
-  int fd = OpenAt(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  int fd = sys::OpenAt(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd < 0) return errno == ENOENT;
   RemoveInnerGroups(fd, depth + 1);
   close(fd);
@@ -76,18 +99,10 @@ bool RemoveGroupAt(int parent_fd, const char* name, int depth) {
 // True when the cgroup.events of the group `name` in the directory open at
 // `parent_fd` says a live process is in it or in a group inside it.
 bool GroupPopulated(int parent_fd, const char* name) {
-  int fd = OpenAt(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (fd < 0) return true;
-  int events_fd = OpenAt(fd, "cgroup.events", O_RDONLY);
-  close(fd);
-  if (events_fd < 0) return true;
-  char text[256];
-  ssize_t n = ReadAt(events_fd, text, sizeof text - 1, 0);
-  close(events_fd);
-  if (n < 0) return true;
-  text[n] = '\0';
-  const char* populated = std::strstr(text, "populated ");
-  return populated == nullptr || populated[10] != '0';
+  sys::Fd fd(sys::OpenAt(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  if (!fd.ok()) return true;
+  sys::Fd events(sys::OpenAt(fd.get(), "cgroup.events", O_RDONLY));
+  return !events.ok() || Populated(events.get()) != 0;
 }
 
 // Removes the groups left in `directory` by supervisors that are gone: one
@@ -103,7 +118,7 @@ void SweepStaleGroups(const std::string& directory) {
     if (std::strncmp(name, "keldrune.", 9) != 0) continue;
     std::size_t digits = std::strspn(name + 9, "0123456789");
     pid_t owner;
-    if (!ParsePid(name + 9, digits, &owner) || owner == getpid()) continue;
+    if (!sys::ParsePid(name + 9, digits, &owner) || owner == getpid()) continue;
     if (kill(owner, 0) == 0 || errno != ESRCH) continue;
     if (GroupPopulated(dirfd(listing), name)) continue;
     RemoveGroupAt(dirfd(listing), name, 0);
@@ -114,22 +129,11 @@ void SweepStaleGroups(const std::string& directory) {
 // True when cgroup.events says no live process is left. Without the file,
 // a successful rmdir is the answer.
 bool CgroupEmpty() {
-  if (g_cgroup.events_fd < 0) return CgroupRemove();
-  char text[256];
-  ssize_t n = ReadAt(g_cgroup.events_fd, text, sizeof text - 1, 0);
-  if (n < 0) return CgroupRemove();
-  text[n] = '\0';
-  const char* populated = std::strstr(text, "populated ");
-  return populated != nullptr && populated[10] == '0';
+  int populated = g_cgroup.events_fd < 0 ? -1 : Populated(g_cgroup.events_fd);
+  return populated < 0 ? CgroupRemove() : populated == 0;
 }
 
 }  // namespace
-
-void CgroupCloseFiles() {
-  CloseFd(&g_cgroup.kill_fd);
-  CloseFd(&g_cgroup.events_fd);
-  CloseFd(&g_cgroup.directory_fd);
-}
 
 bool CgroupRemove() {
   if (g_cgroup.path[0] == '\0') return true;
@@ -142,8 +146,28 @@ bool CgroupRemove() {
     if (rmdir(g_cgroup.path) != 0 && errno != ENOENT) return false;
   }
   g_cgroup.path[0] = '\0';
-  CgroupCloseFiles();
+  CloseFiles();
   return true;
+}
+
+void CgroupForget() {
+  CgroupRemove();
+  CloseFiles();
+  g_cgroup.path[0] = '\0';
+}
+
+bool CgroupExists() { return g_cgroup.path[0] != '\0'; }
+
+int CgroupDirectoryFd() { return g_cgroup.directory_fd; }
+
+int CgroupJoin() {
+  if (g_cgroup.directory_fd < 0) return 0;
+  sys::ErrnoKeeper keep;
+  // Opened here, as only a child that could not be born in the group needs
+  // it. "0" names the writing process.
+  sys::Fd procs(sys::OpenAt(g_cgroup.directory_fd, "cgroup.procs", O_WRONLY));
+  if (!procs.ok()) return errno;
+  return sys::WriteAll(procs.get(), "0") ? 0 : errno;
 }
 
 void CgroupCreate() {
@@ -176,17 +200,14 @@ void CgroupCreate() {
       break;
   }
   std::memcpy(g_cgroup.path, path.c_str(), path.size() + 1);
-  int directory_fd = OpenAt(AT_FDCWD, g_cgroup.path, O_RDONLY | O_DIRECTORY);
+  int directory_fd =
+      sys::OpenAt(AT_FDCWD, g_cgroup.path, O_RDONLY | O_DIRECTORY);
   if (directory_fd >= 0) {
-    g_cgroup.kill_fd = OpenAt(directory_fd, "cgroup.kill", O_WRONLY);
-    g_cgroup.events_fd = OpenAt(directory_fd, "cgroup.events", O_RDONLY);
+    g_cgroup.kill_fd = sys::OpenAt(directory_fd, "cgroup.kill", O_WRONLY);
+    g_cgroup.events_fd = sys::OpenAt(directory_fd, "cgroup.events", O_RDONLY);
     g_cgroup.directory_fd = directory_fd;
   }
-  if (g_cgroup.directory_fd < 0) {
-    CgroupRemove();
-    CgroupCloseFiles();
-    g_cgroup.path[0] = '\0';
-  }
+  if (g_cgroup.directory_fd < 0) CgroupForget();
 }
 
 int CgroupKill() {
@@ -195,16 +216,14 @@ int CgroupKill() {
   // can is held still for the kill; SIGKILL ends frozen processes too.
   // Opened only now, so as not to hold a descriptor for the whole run
   // (cgroup.freeze is missing before Linux 5.2).
-  int freeze_fd = OpenAt(g_cgroup.directory_fd, "cgroup.freeze", O_WRONLY);
-  if (freeze_fd >= 0) {
-    WriteValue(freeze_fd, "1");
-    close(freeze_fd);
-  }
-  if (g_cgroup.kill_fd < 0 || !WriteValue(g_cgroup.kill_fd, "1")) {
+  sys::Fd freeze(sys::OpenAt(g_cgroup.directory_fd, "cgroup.freeze", O_WRONLY));
+  if (freeze.ok()) sys::WriteAll(freeze.get(), "1");
+  freeze.Reset();
+  if (g_cgroup.kill_fd < 0 || !sys::WriteAll(g_cgroup.kill_fd, "1")) {
     // Before Linux 5.14: every member is also the supervisor's descendant.
-    result = ScanKill();
+    result = FallbackKill();
   }
-  const int64_t start = NowMs();
+  const int64_t start = sys::NowMs();
   const int64_t deadline = start + 2000;
   bool walked = false;
   for (;;) {
@@ -214,12 +233,12 @@ int CgroupKill() {
     // cgroup.kill passes over a process whose leader thread has ended while
     // its other threads run. Every member is also our descendant, so a
     // group still populated after a moment is walked as in the fallback.
-    if (!walked && NowMs() - start >= 50) {
+    if (!walked && sys::NowMs() - start >= 50) {
       walked = true;
-      ScanKill();
+      FallbackKill();
       continue;
     }
-    int64_t left = deadline - NowMs();
+    int64_t left = deadline - sys::NowMs();
     if (left <= 0) return result;
     if (g_cgroup.events_fd >= 0) {
       // The kernel raises POLLPRI when cgroup.events changes; the timeout
@@ -227,10 +246,10 @@ int CgroupKill() {
       struct pollfd events = {g_cgroup.events_fd, POLLPRI, 0};
       poll(&events, 1, static_cast<int>(std::min<int64_t>(left, 20)));
     } else {
-      SleepMs(2);
+      sys::SleepMs(2);
     }
   }
-  while (!CgroupRemove() && NowMs() < deadline) SleepMs(2);
+  while (!CgroupRemove() && sys::NowMs() < deadline) sys::SleepMs(2);
   return result;
 }
 

@@ -1,190 +1,100 @@
 // What the files of the process tree module share, and nothing outside the
-// module uses: tree.h stays the one interface.
+// module uses: tree.h stays the one interface (testing.h the tests' hooks).
 //
-//  tree.cc     the entry points and the tree's state; the fallback kill
-//              that picks the walk or the scan
-//  helpers.cc  signal-safe system call helpers, the reading of
-//              /proc/<pid>/stat, and reaping
+//  tree.cc     the entry points, the tree's state and its lifecycle,
+//              reaping, and the fallback kill that picks the walk, the peel
+//              or the scan
 //  cgroup.cc   the tree's cgroup v2 group
-//  walk.cc     the walk down the kernel's children lists
+//  walk.cc     the walk down the kernel's children lists, and the peel
 //  scan.cc     the whole-/proc scan, where there are none
 //
-// TreeKill and TreeReap run in signal handlers, and so does everything they
-// call: no allocation, no stdio, no directory streams; fixed static tables,
-// raw system calls and hand-made number parsing.
+// TreeKill runs in the fatal-signal handlers, and so does everything it
+// calls: no allocation, no stdio, no directory streams; fixed static
+// tables, the raw system calls and hand-made number parsing of
+// platform/sys.
 #ifndef KELDRUNE_PLATFORM_TREE_INTERNAL_H_
 #define KELDRUNE_PLATFORM_TREE_INTERNAL_H_
 
-#include <errno.h>
-#include <limits.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
-#ifndef SYS_pidfd_send_signal
-#define SYS_pidfd_send_signal 424
-#endif
+#include "platform/sys/sys.h"
 
 namespace process_tree {
 
-// ---- System call helpers (helpers.cc) ---------------------------------------
+// ---- Shared by the ways of ending the tree ----------------------------------
 
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : saved_(errno) {}
-  ~ErrnoKeeper() { errno = saved_; }
-  ErrnoKeeper(const ErrnoKeeper&) = delete;
-  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
-
- private:
-  int saved_;
-};
-
-int PidfdOpen(pid_t pid);
-int PidfdSendSignal(int pidfd, int signal_number);
-// close() is not retried: on Linux the descriptor is gone even after EINTR.
-void CloseFd(int* fd);
-int OpenAt(int directory_fd, const char* path, int flags);
-ssize_t ReadAt(int fd, char* buffer, std::size_t size, off_t offset);
-// Control files take a value in one write.
-bool WriteValue(int fd, const char* text);
-int64_t NowMs();
-void SleepMs(long milliseconds);
-// Decimal digits only, no sign, no overflow past pid_t.
-bool ParsePid(const char* text, std::size_t length, pid_t* pid);
-// Writes `pid` in decimal followed by `suffix` into `out`, which holds 32.
-void PidPath(pid_t pid, const char* suffix, char* out);
-
-// Signals the process group of a pidfd's process (Linux 6.9).
-constexpr unsigned kPidfdSignalProcessGroup = 1U << 2;
-extern bool g_group_signals;  // until the kernel turns them down
-
-// What /proc/<pid>/stat tells of a process.
-struct ProcessStat {
-  pid_t ppid;
-  pid_t group;
-  pid_t session;
-  char state;
-  int threads;
-  // With the pid, it names the process: a pid comes round again only after
-  // every other pid has been handed out, which takes more than a tick.
-  uint64_t start;
-};
-
-bool ReadProcessStat(int proc_fd, pid_t pid, ProcessStat* stat);
-// A process whose last thread has ended.
-bool Ended(const ProcessStat& stat);
+// A process whose last thread has ended. A zombie leader whose other
+// threads still run shows 'Z' too, so the thread count must be down to it.
+inline bool Ended(const sys::ProcessStat& stat) {
+  return (stat.state == 'Z' || stat.state == 'X') && stat.threads <= 1;
+}
 
 // Enough for the processes of most systems in one pass; the walk and the
 // scan size their tables by it.
 constexpr int kCapacity = 32768;
 
+// The directory buffer of the walk and the scan, which never run at once
+// (tree.cc).
 extern char g_directory_buffer[32768];
-
-// Calls visit(name, type) for each entry of the directory open at `fd`,
-// reading with the raw getdents64 into `buffer`, since opendir allocates.
-// Returns 0, or the errno of a failed read.
-template <typename Visit>
-int ForEachEntry(int fd, char* buffer, std::size_t size, Visit visit) {
-  for (;;) {
-    long n = syscall(SYS_getdents64, fd, buffer, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    // linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), name.
-    for (long offset = 0; offset + 19 < n;) {
-      const char* entry = buffer + offset;
-      unsigned short length;
-      std::memcpy(&length, entry + 16, sizeof length);
-      if (length == 0) break;
-      offset += length;
-      visit(entry + 19, static_cast<unsigned char>(entry[18]));
-    }
-  }
-}
 
 // Calls visit(id) for each entry of the directory open at `fd` whose name
 // is a process or thread id (in /proc, or a process's task/), reading into
 // the static buffer. Returns 0, or the errno of a failed read.
 template <typename Visit>
 int ForEachIdEntry(int fd, Visit visit) {
-  return ForEachEntry(fd, g_directory_buffer, sizeof g_directory_buffer,
-                      [&visit](const char* name, unsigned char) {
-                        pid_t id;
-                        if (ParsePid(name, std::strlen(name), &id)) visit(id);
-                      });
+  return sys::ForEachEntry(fd, g_directory_buffer, sizeof g_directory_buffer,
+                           [&visit](const char* name, unsigned char) {
+                             pid_t id;
+                             if (sys::ParsePid(name, std::strlen(name), &id))
+                               visit(id);
+                           });
 }
 
-// Reaps exited children of the supervisor without waiting, at most
-// kReapBatch of them: a tree that forks without end, held at a process cap,
-// always has another, since each one reaped frees the place the next takes.
-// Returns true when none was left. The one place that learns that the child
-// itself has been reaped.
-constexpr int kReapBatch = 32;
+// Reaps exited children of the supervisor without waiting, a bounded batch
+// of them: a tree that forks without end, held at a process cap, always has
+// another, since each one reaped frees the place the next takes. Returns
+// true when none was left. The one place that learns that the child itself
+// has been reaped (tree.cc).
 bool ReapExited();
 
-// ---- The tree's state (tree.cc) ---------------------------------------------
-
-extern bool g_force_fallback;
-extern bool g_force_proc_scan;
-// TreePrepare ran and the child may exist, though TreeStarted has not
-// named it yet.
-extern volatile sig_atomic_t g_prepared;
-extern volatile sig_atomic_t g_tree_in_cgroup;
-extern volatile pid_t g_child;
-extern int g_child_pidfd;
-// Only used without pidfds (before Linux 5.3): the child's pid is then
-// signalled by number, which is safe only until it has been reaped.
-extern volatile sig_atomic_t g_child_reaped;
-extern volatile sig_atomic_t g_killing;
-// The child led a session of its own when it was recorded. A session leader
-// stays one, so its process group stays in its session.
-extern volatile sig_atomic_t g_child_leads_session;
-// A kill found the whole tree ended: nothing is left that could start a
-// process, so a later kill (at exit, say) has nothing to do.
-extern volatile sig_atomic_t g_tree_over;
-
-// The kill without the cgroup: the child's process group, then the walk,
-// or the scan where the kernel lists no children. Returns 0 or an errno.
-int ScanKill();
+// The kill without the cgroup, and the fallback dispatcher: the child's
+// process group, then the walk (or the peel when the walk cannot be made),
+// or the scan where the kernel lists no children. Returns 0 or an errno
+// value (tree.cc).
+int FallbackKill();
 
 // ---- The cgroup (cgroup.cc) -------------------------------------------------
-
-// The tree's cgroup, while it exists.
-struct Cgroup {
-  char path[PATH_MAX];    // empty when there is none
-  int kill_fd = -1;       // cgroup.kill; missing before Linux 5.14
-  int events_fd = -1;     // cgroup.events, for "populated 0"
-  int directory_fd = -1;  // the group itself, to start or join a child in
-};
-
-extern Cgroup g_cgroup;
 
 // Makes <our cgroup>/keldrune.<pid>. Any failure leaves no cgroup and the
 // tree falls back to the /proc scan.
 void CgroupCreate();
-void CgroupCloseFiles();
+// True while the cgroup exists.
+bool CgroupExists();
+// The cgroup's directory, to start a child in; -1 when there is none.
+int CgroupDirectoryFd();
+// Moves the calling process into the cgroup. Async-signal-safe; keeps
+// errno. Returns 0 or an errno value.
+int CgroupJoin();
 // Removes the cgroup's directory, which the kernel allows once no live
 // process is in it. Returns true when it is gone.
 bool CgroupRemove();
+// Removes the cgroup if it can, and forgets it either way.
+void CgroupForget();
 // Kills the cgroup's processes, waits up to two seconds for them to end,
 // and removes the cgroup.
 int CgroupKill();
 
-// ---- The walk down the children lists (walk.cc) -----------------------------
+// ---- The walk down the children lists, and the peel (walk.cc) ---------------
 
 // True when the kernel lists children: the supervisor's own list is there.
 bool HasChildrenFiles(int proc_fd, pid_t self);
-// Returns true when a pass found every member ended and none new.
-bool WalkKill(int proc_fd, pid_t self, bool group_killed);
+// Kills every descendant of `self`. `killed_group`, when not 0, is the
+// process group (the child's) that was killed just before. Returns true
+// when a pass found every member ended and none new.
+bool WalkKill(int proc_fd, pid_t self, pid_t killed_group);
 // The way that needs fewest descriptors, for when the walk could not be
 // made: kills the supervisor's own children by pid, and again as their
 // children come to it, until it has none. Needs one descriptor at a time;
@@ -195,7 +105,7 @@ bool PeelKill(int proc_fd, pid_t self, int* spare_fd);
 // ---- The whole-/proc scan (scan.cc) -----------------------------------------
 
 // The whole-/proc way, for kernels without the children files.
-void ProcScanKill(int proc_fd, pid_t self);
+void ScanKill(int proc_fd, pid_t self);
 
 }  // namespace process_tree
 

@@ -63,8 +63,8 @@ void SortProcesses() {
 // The parent and state of a process, for the whole-/proc scan. A zombie
 // leader whose other threads still run counts as running.
 bool ReadStat(int proc_fd, pid_t pid, pid_t* ppid, char* state) {
-  ProcessStat stat;
-  if (!ReadProcessStat(proc_fd, pid, &stat)) return false;
+  sys::ProcessStat stat;
+  if (!sys::ReadProcessStat(proc_fd, pid, &stat)) return false;
   *ppid = stat.ppid;
   *state = stat.state == 'Z' && !Ended(stat) ? 'R' : stat.state;
   return true;
@@ -117,13 +117,13 @@ enum class Sent { kYes, kNo, kRefused };
 Sent SignalMember(int proc_fd, pid_t pid, pid_t self, int signal_number) {
   pid_t ppid;
   char state;
-  int pidfd = PidfdOpen(pid);
+  int pidfd = sys::PidfdOpen(pid);
   if (pidfd < 0 && errno != ENOSYS) return Sent::kNo;
   int result = -1;
   if (ReadStat(proc_fd, pid, &ppid, &state) && ParentInTree(ppid, self)) {
     // Before Linux 5.3 there are no pidfds, and the window between the
     // check and the kill stays open.
-    result = pidfd >= 0 ? PidfdSendSignal(pidfd, signal_number)
+    result = pidfd >= 0 ? sys::PidfdSendSignal(pidfd, signal_number)
                         : kill(pid, signal_number);
   }
   int error = errno;
@@ -217,7 +217,7 @@ bool ScanKillRound(int proc_fd, pid_t self) {
   // A member seen stopped in one pass has no child that the next pass can
   // miss: so the tree is whole after a pass with no new member that follows
   // a pass in which every member was already stopped.
-  const int64_t deadline = NowMs() + 1000;
+  const int64_t deadline = sys::NowMs() + 1000;
   bool was_settled = false;
   bool whole = false;
   for (;;) {
@@ -229,8 +229,8 @@ bool ScanKillRound(int proc_fd, pid_t self) {
       break;
     }
     was_settled = settled;
-    if (NowMs() >= deadline) break;
-    if (!settled && fresh == 0) SleepMs(1);
+    if (sys::NowMs() >= deadline) break;
+    if (!settled && fresh == 0) sys::SleepMs(1);
   }
 
   for (int i = 0; i < g_signalled_count; ++i)
@@ -252,7 +252,7 @@ bool ScanKillRound(int proc_fd, pid_t self) {
 
 }  // namespace
 
-void ProcScanKill(int proc_fd, pid_t self) {
+void ScanKill(int proc_fd, pid_t self) {
   for (int round = 0; round < 4; ++round) {
     if (ScanKillRound(proc_fd, self)) break;
   }

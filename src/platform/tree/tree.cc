@@ -2,36 +2,65 @@
 // hierarchy lets us make one, otherwise every descendant of the supervisor,
 // which is a child subreaper so that no orphan of the tree escapes it.
 //
-// This file holds the entry points of tree.h and the tree's state; each way
-// of ending the tree has a file of its own (see internal.h).
+// This file holds the entry points of tree.h, the tree's state and its
+// lifecycle, and the fallback kill; each way of ending the tree has a file
+// of its own (see internal.h).
 #include "platform/tree/tree.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "platform/tree/internal.h"
+#include "platform/tree/testing.h"
+#include "platform/window/window.h"
 
 namespace process_tree {
 
-bool g_force_fallback = false;
-bool g_force_proc_scan = false;
-volatile sig_atomic_t g_prepared = 0;
-volatile sig_atomic_t g_tree_in_cgroup = 0;
-volatile pid_t g_child = 0;
-int g_child_pidfd = -1;
-volatile sig_atomic_t g_child_reaped = 0;
-volatile sig_atomic_t g_killing = 0;
-volatile sig_atomic_t g_child_leads_session = 0;
-volatile sig_atomic_t g_tree_over = 0;
+alignas(8) char g_directory_buffer[32768];
 
 namespace {
+
+// The tree's life, one named state at a time. It is one sig_atomic_t, so a
+// handler's kill sees it whole; TreeStarted and the kill change it with
+// every signal held.
+//
+//   kIdle       nothing prepared: before TreePrepare, after TreeAbandon.
+//               TreeKill answers ESRCH.
+//   kPrepared   TreePrepare ran: the child may exist and may be in the
+//               cgroup, but TreeStarted has not named it yet. A kill ends
+//               what it finds and leaves the tree prepared.
+//   kStarted    TreeStarted named the child.
+//   kEnding     a kill is under way.
+//   kOver       a kill found the whole tree ended: nothing is left that
+//               could start a process, so a later kill (at exit, say) has
+//               nothing to do.
+//   kLeftAlive  a kill left a process of the tree alive and said so; a
+//               later kill would only wait as long again.
+//
+//   kIdle -> kPrepared -> kStarted -> kEnding -> kOver or kLeftAlive;
+//   kPrepared -> kEnding -> kPrepared or kLeftAlive; TreeAbandon (and the
+//   next TreePrepare) -> kIdle from any.
+enum TreeState { kIdle, kPrepared, kStarted, kEnding, kOver, kLeftAlive };
+volatile sig_atomic_t g_state = kIdle;
+
+// The child, named by TreeStarted. Its pid is 0 until then; a pid is never
+// signalled before it is named.
+volatile pid_t g_child = 0;
+int g_child_pidfd = -1;
+// Only used without pidfds (before Linux 5.3): the child's pid is then
+// signalled by number, which is safe only until it has been reaped.
+volatile sig_atomic_t g_child_reaped = 0;
+// The child led a session of its own when it was named. A session leader
+// stays one, so its process group stays in its session.
+volatile sig_atomic_t g_child_leads_session = 0;
+// The started tree is held in the cgroup.
+volatile sig_atomic_t g_tree_in_cgroup = 0;
 
 // What the kill needs, taken while it can be had: /proc, opened once the
 // child has started (the launch needs its own descriptors first), and a few
@@ -40,19 +69,24 @@ namespace {
 int g_proc_fd = -1;
 constexpr int kSpares = 4;
 int g_spares[kSpares] = {-1, -1, -1, -1};
-// The tree was found alive after a kill, and that was said.
-volatile sig_atomic_t g_reported = 0;
+
+// The tests' hooks (testing.h).
+bool g_force_fallback = false;
+bool g_force_proc_scan = false;
+
+// At most this many reaped a call (see ReapExited).
+constexpr int kReapBatch = 32;
 
 void ReserveDescriptors() {
   if (g_proc_fd < 0)
-    g_proc_fd = OpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
+    g_proc_fd = sys::OpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
   for (int& spare : g_spares) {
     if (spare < 0) spare = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   }
 }
 
 void ReleaseSpares() {
-  for (int& spare : g_spares) CloseFd(&spare);
+  for (int& spare : g_spares) sys::CloseFd(&spare);
 }
 
 // One signal for the bulk of the tree: the child's own process group. The
@@ -68,8 +102,7 @@ void ReleaseSpares() {
 bool KillChildGroup() {
   if (g_child <= 0 || !g_child_leads_session) return false;
   if (g_child_pidfd >= 0)
-    return syscall(SYS_pidfd_send_signal, g_child_pidfd, SIGKILL, nullptr,
-                   kPidfdSignalProcessGroup) == 0;
+    return sys::PidfdSignalGroup(g_child_pidfd, SIGKILL) == 0;
   return !g_child_reaped && kill(-g_child, SIGKILL) == 0;
 }
 
@@ -79,29 +112,25 @@ bool KillChildGroup() {
 // child left but zombies, which needs no /proc and no descriptor to see.
 // Waits up to `milliseconds` for that, reaping.
 bool TreeAlive(int milliseconds) {
-  const int64_t deadline = NowMs() + milliseconds;
+  const int64_t deadline = sys::NowMs() + milliseconds;
   for (;;) {
     bool none_left = ReapExited();
     siginfo_t info = {};
     int result = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
     if (result != 0 && errno == ECHILD) return false;
     if (!none_left || (result == 0 && info.si_pid != 0)) continue;  // zombies
-    if (NowMs() >= deadline) return true;
-    SleepMs(2);
+    if (sys::NowMs() >= deadline) return true;
+    sys::SleepMs(2);
   }
 }
 
-// Said once, on standard error, when the kill has left a process of the
-// tree alive: the exit status cannot say it, so this line does.
+// Said on standard error when the kill has left a process of the tree
+// alive: the exit status cannot say it, so this line does. Once a tree:
+// the state then turns kLeftAlive and no later kill comes here.
 void ReportAlive() {
-  if (g_reported) return;
-  g_reported = 1;
   static const char kText[] =
       "keldrune: could not end every process of the program's tree\n";
-  ssize_t n;
-  do {
-    n = write(STDERR_FILENO, kText, sizeof kText - 1);
-  } while (n < 0 && errno == EINTR);
+  sys::WriteAll(STDERR_FILENO, kText, sizeof kText - 1);
 }
 
 // A supervisor that exits leaves no part of the tree behind, whichever
@@ -110,24 +139,36 @@ void KillAtExit() { TreeKill(); }
 
 }  // namespace
 
-int ScanKill() {
+bool ReapExited() {
+  for (int reaped = 0; reaped < kReapBatch;) {
+    int status;
+    pid_t pid = sys::RetryEintr([&] { return waitpid(-1, &status, WNOHANG); });
+    if (pid <= 0) return true;
+    ++reaped;
+    if (pid == g_child) {
+      g_child_reaped = 1;
+      WindowRelease();  // ended by itself: its window goes too
+    }
+  }
+  return false;
+}
+
+int FallbackKill() {
   bool group_killed = KillChildGroup();
   ReleaseSpares();
   // Without /proc (not mounted here, say) the child's group is all that
   // can be ended; TreeKill tells whether anything is left.
   if (g_proc_fd < 0)
-    g_proc_fd = OpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
+    g_proc_fd = sys::OpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
   if (g_proc_fd < 0) return errno;
   pid_t self = getpid();
   if (!g_force_proc_scan && HasChildrenFiles(g_proc_fd, self)) {
     // Short of descriptors for the walk, the peel needs one, which the
     // child's pidfd gives up once its group has been signalled.
-    if (!WalkKill(g_proc_fd, self, group_killed) &&
-        !PeelKill(g_proc_fd, self, &g_child_pidfd))
-      return 0;
-    if (g_child != 0) g_tree_over = 1;
+    if (!WalkKill(g_proc_fd, self, group_killed ? g_child : 0))
+      PeelKill(g_proc_fd, self, &g_child_pidfd);
   } else {
-    ProcScanKill(g_proc_fd, self);
+    ScanKill(g_proc_fd, self);
   }
   return 0;
 }
@@ -144,38 +185,27 @@ int TreePrepare() {
   // them and the scan can find them.
   if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return errno;
   if (!g_force_fallback) CgroupCreate();
-  g_prepared = 1;
+  g_state = kPrepared;
   return 0;
 }
 
-int TreeCgroupFd() { return g_cgroup.directory_fd; }
+int TreeCgroupFd() { return CgroupDirectoryFd(); }
 
-int TreeJoin() {
-  if (g_cgroup.directory_fd < 0) return 0;
-  ErrnoKeeper keep;
-  // Opened here, as only a child that could not be born in the group needs
-  // it. "0" names the writing process.
-  int procs_fd = OpenAt(g_cgroup.directory_fd, "cgroup.procs", O_WRONLY);
-  if (procs_fd < 0) return errno;
-  int error = WriteValue(procs_fd, "0") ? 0 : errno;
-  close(procs_fd);
-  return error;
-}
+int TreeJoin() { return CgroupJoin(); }
 
 void TreeStarted(pid_t child, bool joined, bool leads_session) {
-  sigset_t all, saved;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &saved);
-  // A SIGCHLD handler may have reaped a child that ended at once; its pid
-  // may then belong to someone else, so it gets no pidfd. With signals
-  // blocked, a child still waitable stays ours until the pidfd is open.
-  CloseFd(&g_child_pidfd);
+  sys::SignalsHeld held(sys::AllSignals());
+  // Nothing reaps but this module, and only while the supervisor sleeps or
+  // kills, so a child that ended at once is still waitable here. The check
+  // is for a caller that reaped it all the same: its pid may then belong
+  // to someone else, so it gets no pidfd. With signals blocked, a child
+  // still waitable stays ours until the pidfd is open.
+  sys::CloseFd(&g_child_pidfd);
   siginfo_t info = {};
   g_child_leads_session = 0;
-  g_tree_over = 0;
   if (waitid(P_PID, static_cast<id_t>(child), &info,
              WEXITED | WNOHANG | WNOWAIT) == 0) {
-    g_child_pidfd = PidfdOpen(child);
+    g_child_pidfd = sys::PidfdOpen(child);
     g_child_reaped = 0;
     // A session leader cannot leave its session or its group.
     g_child_leads_session = leads_session;
@@ -184,88 +214,70 @@ void TreeStarted(pid_t child, bool joined, bool leads_session) {
   }
   ReserveDescriptors();
   if (!joined) CgroupRemove();
-  g_tree_in_cgroup = g_cgroup.path[0] != '\0';
+  g_tree_in_cgroup = CgroupExists();
   g_child = child;
-  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  g_state = kStarted;
 }
 
 void TreeAbandon() {
-  CgroupRemove();
-  CgroupCloseFiles();
-  g_cgroup.path[0] = '\0';
-  CloseFd(&g_child_pidfd);
+  CgroupForget();
+  sys::CloseFd(&g_child_pidfd);
   ReleaseSpares();
   g_child = 0;
   g_child_leads_session = 0;
-  g_tree_over = 0;
   g_tree_in_cgroup = 0;
-  g_prepared = 0;
+  g_state = kIdle;
 }
 
 bool TreeIsChild(pid_t pid) { return pid > 0 && g_child == pid; }
 
 int TreeKill() {
-  ErrnoKeeper keep;
-  if (g_child == 0 && !g_prepared) return ESRCH;
-  // After a kill that said it could not end the tree, a later one (at
-  // exit, say) would only wait as long again.
-  if (g_tree_over || g_reported) return 0;
+  sys::ErrnoKeeper keep;
+  if (g_state == kIdle) return ESRCH;
+  if (g_state == kOver || g_state == kLeftAlive) return 0;
   // Nothing else runs meanwhile: not TreeReap, and not a fatal handler's
   // TreeKill, which runs afterwards and finds the work done.
-  sigset_t all, saved;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &saved);
+  sys::SignalsHeld held(sys::AllSignals());
   int result = 0;
-  if (!g_killing && !g_tree_over) {
-    g_killing = 1;
-    if (g_child == 0) {
+  const int from = g_state;
+  if (from == kPrepared || from == kStarted) {
+    g_state = kEnding;
+    if (from == kPrepared) {
       // Between fork and TreeStarted the child may not have joined yet.
-      result = ScanKill();
-      if (g_cgroup.path[0] != '\0') CgroupKill();
+      result = FallbackKill();
+      if (CgroupExists()) CgroupKill();
     } else if (g_tree_in_cgroup) {
       // Once the cgroup is gone the tree has ended.
-      if (g_cgroup.path[0] != '\0') result = CgroupKill();
-      if (g_cgroup.path[0] == '\0') g_tree_over = 1;
+      if (CgroupExists()) result = CgroupKill();
     } else {
-      result = ScanKill();
+      result = FallbackKill();
     }
     // Whatever the way, the supervisor's own children tell whether it
     // worked: if not, walk once more (that also reaches a process moved
     // out of the cgroup), and say so when that fails too.
-    if (TreeAlive(1000)) {
-      if (g_child != 0) ScanKill();
-      if (TreeAlive(1000))
-        ReportAlive();
-      else
-        g_tree_over = 1;
-    } else if (g_child != 0) {
-      g_tree_over = 1;
+    bool alive = TreeAlive(1000);
+    if (alive) {
+      if (from == kStarted) FallbackKill();
+      alive = TreeAlive(1000);
     }
-    g_killing = 0;
+    if (alive) ReportAlive();
+    g_state = alive ? kLeftAlive : from == kStarted ? kOver : kPrepared;
   }
-  sigprocmask(SIG_SETMASK, &saved, nullptr);
   return result;
 }
 
 int TreeKillChild() {
-  if (g_child == 0) return ESRCH;
-  if (g_child_pidfd >= 0) {
-    ErrnoKeeper keep;
-    return PidfdSendSignal(g_child_pidfd, SIGKILL) == 0 ? 0 : errno;
-  }
-  ErrnoKeeper keep;
-  sigset_t child_signal, saved;
-  sigemptyset(&child_signal);
-  sigaddset(&child_signal, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &child_signal, &saved);
-  int result = ESRCH;
-  if (!g_child_reaped) result = kill(g_child, SIGKILL) == 0 ? 0 : errno;
-  sigprocmask(SIG_SETMASK, &saved, nullptr);
-  return result;
+  if (g_child == 0) return ESRCH;  // none named
+  sys::ErrnoKeeper keep;
+  if (g_child_pidfd >= 0)
+    return sys::PidfdSendSignal(g_child_pidfd, SIGKILL) == 0 ? 0 : errno;
+  sys::SignalsHeld held(sys::OneSignal(SIGCHLD));
+  if (g_child_reaped) return ESRCH;
+  return kill(g_child, SIGKILL) == 0 ? 0 : errno;
 }
 
 bool TreeReap() {
-  ErrnoKeeper keep;
+  sys::ErrnoKeeper keep;
   return ReapExited();
 }
 

@@ -68,14 +68,4 @@ int TreeKillChild();
 // (a handler that reaped could be held in it for good by such a tree).
 bool TreeReap();
 
-// Tests force the fallback even where a cgroup could be made.
-void TreeForceFallback(bool force);
-
-// Tests force the whole-/proc scan even where the kernel lists children;
-// with TreeForceFallback, for the whole kill.
-void TreeForceProcScan(bool force);
-
-// True when the started tree is held in a cgroup.
-bool TreeUsesCgroup();
-
 #endif  // KELDRUNE_PLATFORM_TREE_TREE_H_

@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,8 +43,8 @@ char g_children_text[4096];
 // Writes "<pid>/task/<tid>/children" into `out`, which holds 64.
 void ChildrenPath(pid_t pid, pid_t tid, char* out) {
   char tail[32];
-  PidPath(pid, "/task/", out);
-  PidPath(tid, "/children", tail);
+  sys::PidPath(pid, "/task/", out);
+  sys::PidPath(tid, "/children", tail);
   std::size_t length = std::strlen(out);
   std::memcpy(out + length, tail, std::strlen(tail) + 1);
 }
@@ -56,14 +55,14 @@ void ChildrenPath(pid_t pid, pid_t tid, char* out) {
 bool ReadChildren(int proc_fd, pid_t pid, pid_t tid, int parent) {
   char path[64];
   ChildrenPath(pid, tid, path);
-  int fd = OpenAt(proc_fd, path, O_RDONLY);
+  int fd = sys::OpenAt(proc_fd, path, O_RDONLY);
   if (fd < 0) return errno == ENOENT || errno == ESRCH;
   bool whole = true;
   pid_t value = 0;
   int digits = 0;
   for (;;) {
-    ssize_t n = read(fd, g_children_text, sizeof g_children_text);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = sys::RetryEintr(
+        [&] { return read(fd, g_children_text, sizeof g_children_text); });
     if (n < 0) whole = errno == ESRCH;
     if (n <= 0) break;
     for (ssize_t i = 0; i < n; ++i) {
@@ -100,8 +99,8 @@ bool ReadChildren(int proc_fd, pid_t pid, pid_t tid, int parent) {
 bool StackChildren(int proc_fd, pid_t pid, int threads, int parent) {
   if (threads == 1) return ReadChildren(proc_fd, pid, pid, parent);
   char path[32];
-  PidPath(pid, "/task", path);
-  int fd = OpenAt(proc_fd, path, O_RDONLY | O_DIRECTORY);
+  sys::PidPath(pid, "/task", path);
+  int fd = sys::OpenAt(proc_fd, path, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return errno == ENOENT || errno == ESRCH;
   bool whole = true;
   int error = ForEachIdEntry(fd, [&](pid_t tid) {
@@ -169,8 +168,8 @@ struct Walk {
   uint32_t pass;
   int fresh;   // processes this pass found that no earlier one knew
   bool whole;  // false when a table was full or a read failed
-  // The child's process group was killed before the walk began.
-  bool group_killed;
+  // The process group (the child's) killed before the walk began, or 0.
+  pid_t killed_group;
   // New members are stopped before their children are read (see
   // SettleBatch).
   bool stop_first;
@@ -197,7 +196,7 @@ constexpr int kBatch = 64;
 struct Candidate {
   pid_t pid;
   int pidfd;
-  ProcessStat stat;
+  sys::ProcessStat stat;
 };
 
 Candidate g_batch[kBatch];
@@ -207,23 +206,23 @@ Candidate g_batch[kBatch];
 // The pidfd is checked to name the member before it is used.
 void Resignal(Walk* walk, int slot) {
   const Member& member = g_members[slot];
-  int pidfd = PidfdOpen(member.pid);
+  int pidfd = sys::PidfdOpen(member.pid);
   if (pidfd < 0) return;  // gone; without pidfds the first signal stands
-  ProcessStat stat;
-  if (ReadProcessStat(walk->proc_fd, member.pid, &stat) &&
+  sys::ProcessStat stat;
+  if (sys::ReadProcessStat(walk->proc_fd, member.pid, &stat) &&
       stat.start == member.start && !Ended(stat))
-    PidfdSendSignal(pidfd, SIGKILL);
-  CloseFd(&pidfd);
+    sys::PidfdSendSignal(pidfd, SIGKILL);
+  sys::CloseFd(&pidfd);
 }
 
 // Settles a process found on its parent's list: one already known has its
 // children read again while it runs; a new one is checked and goes into
 // g_batch.
 void Examine(Walk* walk, pid_t pid, pid_t parent, int* count) {
-  ProcessStat stat;
+  sys::ProcessStat stat;
   int slot = FindMember(pid);
   if (slot >= 0) {
-    if (!ReadProcessStat(walk->proc_fd, pid, &stat)) return;  // reaped
+    if (!sys::ReadProcessStat(walk->proc_fd, pid, &stat)) return;  // reaped
     Member& member = g_members[slot];
     if (stat.start == member.start) {
       if (Ended(stat)) {
@@ -236,37 +235,31 @@ void Examine(Walk* walk, pid_t pid, pid_t parent, int* count) {
     }
     // Its pid has passed to a new process.
   }
-  int pidfd = PidfdOpen(pid);
+  int pidfd = sys::PidfdOpen(pid);
   if (pidfd < 0 && errno != ENOSYS) {
     if (errno != ESRCH) walk->whole = false;
     if (OutOfDescriptors()) walk->starved = true;
     return;
   }
-  if (!ReadProcessStat(walk->proc_fd, pid, &stat) ||
+  if (!sys::ReadProcessStat(walk->proc_fd, pid, &stat) ||
       (stat.ppid != parent && stat.ppid != walk->self)) {
-    CloseFd(&pidfd);  // gone, or moved and to be found under its new parent
+    sys::CloseFd(
+        &pidfd);  // gone, or moved and to be found under its new parent
     return;
   }
   g_batch[(*count)++] = {pid, pidfd, stat};
 }
 
-// Signals the process group of a pidfd's process (Linux 6.9).
-const unsigned kPidfdSignalProcessGroup = 1U << 2;
-bool g_group_signals = true;  // until the kernel turns them down
-
 // Kills a member. One that leads a session of its own (a process that called
 // setsid) is killed with its process group, which lies in that session, whose
 // every process descends from it: the rest of its subtree starts dying while
 // the walk goes on down to it.
-int KillMember(int pidfd, const ProcessStat& stat, pid_t pid) {
-  if (g_group_signals && stat.session == pid) {
-    if (syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr,
-                kPidfdSignalProcessGroup) == 0)
-      return 0;
-    if (errno != EINVAL) return -1;
-    g_group_signals = false;
+int KillMember(int pidfd, const sys::ProcessStat& stat, pid_t pid) {
+  if (stat.session == pid) {
+    if (sys::PidfdSignalGroup(pidfd, SIGKILL) == 0) return 0;
+    if (errno != EINVAL) return -1;  // EINVAL: a kernel without group signals
   }
-  return PidfdSendSignal(pidfd, SIGKILL);
+  return sys::PidfdSendSignal(pidfd, SIGKILL);
 }
 
 // Kills the new processes in g_batch, each read to be a child of `parent`
@@ -277,15 +270,15 @@ int KillMember(int pidfd, const ProcessStat& stat, pid_t pid) {
 void SettleBatch(Walk* walk, int parent, int count) {
   bool parent_held = parent < 0;
   if (!parent_held) {
-    ProcessStat check;
+    sys::ProcessStat check;
     const Member& member = g_members[parent];
-    parent_held = ReadProcessStat(walk->proc_fd, member.pid, &check) &&
+    parent_held = sys::ReadProcessStat(walk->proc_fd, member.pid, &check) &&
                   check.start == member.start;
   }
   for (int i = 0; i < count; ++i) {
     Candidate& kid = g_batch[i];
     if (!parent_held && kid.stat.ppid != walk->self) {
-      CloseFd(&kid.pidfd);
+      sys::CloseFd(&kid.pidfd);
       continue;
     }
     ++walk->fresh;
@@ -293,17 +286,17 @@ void SettleBatch(Walk* walk, int parent, int count) {
     if (slot < 0) walk->whole = false;
     if (Ended(kid.stat)) {
       if (slot >= 0) g_members[slot].ended = true;
-      CloseFd(&kid.pidfd);
+      sys::CloseFd(&kid.pidfd);
       continue;
     }
     // A member of the child's killed group is dying already, and its
     // children come to the supervisor's list when it has ended, to be found
     // by a later pass: reading every such list would hold the walk back
     // longer than the group takes to die.
-    if (walk->group_killed && kid.stat.session == g_child &&
-        kid.stat.group == g_child) {
+    if (walk->killed_group != 0 && kid.stat.session == walk->killed_group &&
+        kid.stat.group == walk->killed_group) {
       if (slot >= 0) g_members[slot].pass = walk->pass;
-      CloseFd(&kid.pidfd);
+      sys::CloseFd(&kid.pidfd);
       continue;
     }
     // A process forks until it is killed, so a child it makes between the
@@ -314,7 +307,8 @@ void SettleBatch(Walk* walk, int parent, int count) {
     // stopped first: with SIGSTOP pending a fork is restarted, so the list
     // read then is whole, and it stays whole, as a stopped process does
     // not end.
-    if (walk->stop_first && kid.pidfd >= 0) PidfdSendSignal(kid.pidfd, SIGSTOP);
+    if (walk->stop_first && kid.pidfd >= 0)
+      sys::PidfdSendSignal(kid.pidfd, SIGSTOP);
     if (slot >= 0) ReadMemberChildren(walk, slot, kid.stat.threads);
     // Before Linux 5.3 there are no pidfds, and the window between the
     // check and the kill stays open.
@@ -325,7 +319,7 @@ void SettleBatch(Walk* walk, int parent, int count) {
       g_members[slot].refused = refused;
       g_members[slot].ended = !refused;  // reaped since
     }
-    CloseFd(&kid.pidfd);
+    sys::CloseFd(&kid.pidfd);
   }
 }
 
@@ -360,8 +354,8 @@ bool AllEnded(int proc_fd, pid_t* running) {
   for (; g_first_running < g_member_count; ++g_first_running) {
     Member& member = g_members[g_member_slots[g_first_running]];
     if (member.ended || member.refused) continue;
-    ProcessStat stat;
-    if (ReadProcessStat(proc_fd, member.pid, &stat) &&
+    sys::ProcessStat stat;
+    if (sys::ReadProcessStat(proc_fd, member.pid, &stat) &&
         stat.start == member.start && !Ended(stat)) {
       *running = member.pid;
       return false;
@@ -374,9 +368,9 @@ bool AllEnded(int proc_fd, pid_t* running) {
 // Waits up to `milliseconds` for `pid` to end: a pidfd becomes readable
 // then. Should the pid have passed to another process, this only waits.
 void WaitForEnd(pid_t pid, int milliseconds) {
-  int pidfd = PidfdOpen(pid);
+  int pidfd = sys::PidfdOpen(pid);
   if (pidfd < 0) {
-    if (errno == ENOSYS) SleepMs(1);
+    if (errno == ENOSYS) sys::SleepMs(1);
     return;
   }
   struct pollfd ended = {pidfd, POLLIN, 0};
@@ -406,15 +400,15 @@ constexpr int kManyOrphans = 16;
 
 }  // namespace
 
-bool WalkKill(int proc_fd, pid_t self, bool group_killed) {
+bool WalkKill(int proc_fd, pid_t self, pid_t killed_group) {
   ClearMembers();
   bool storm = StopOwnChildren(proc_fd, self) >= kManyOrphans;
-  Walk walk = {proc_fd, self, 0, 0, true, group_killed, storm, false};
+  Walk walk = {proc_fd, self, 0, 0, true, killed_group, storm, false};
   // Two seconds for members to end once no pass finds more. A tree that
   // forks as fast as it can starves the supervisor of processor time, so a
   // pass may take long; while passes still find new members the walk goes
   // on, up to a limit.
-  const int64_t start = NowMs();
+  const int64_t start = sys::NowMs();
   const int64_t limit = start + 30000;
   int64_t deadline = start + 2000;
   bool ended = true;  // nothing signalled yet
@@ -426,14 +420,14 @@ bool WalkKill(int proc_fd, pid_t self, bool group_killed) {
       break;
     }
     if (walk.starved) break;  // the peel may do better
-    if (walk.fresh > 0) deadline = std::min(limit, NowMs() + 2000);
-    if (NowMs() >= deadline) break;
+    if (walk.fresh > 0) deadline = std::min(limit, sys::NowMs() + 2000);
+    if (sys::NowMs() >= deadline) break;
     // A pass after the first that finds new processes: the tree forks
     // while it is being killed.
     if (walk.pass >= 2 && walk.fresh > 0) walk.stop_first = true;
     // Wait for the members to end, so the next pass is the last unless
     // one was missed; walk again every few milliseconds for those.
-    const int64_t walk_again = NowMs() + 10;
+    const int64_t walk_again = sys::NowMs() + 10;
     pid_t running = 0;
     for (;;) {
       // Our own children that ended need not be looked at again. But
@@ -442,7 +436,7 @@ bool WalkKill(int proc_fd, pid_t self, bool group_killed) {
       // an unreaped process keeps its place.
       if (!walk.stop_first) ReapExited();
       ended = AllEnded(proc_fd, &running);
-      if (ended || NowMs() >= std::min(walk_again, deadline)) break;
+      if (ended || sys::NowMs() >= std::min(walk_again, deadline)) break;
       WaitForEnd(running, 1);
     }
   }
@@ -459,32 +453,25 @@ bool HasChildrenFiles(int proc_fd, pid_t self) {
   return faccessat(proc_fd, path, R_OK, 0) == 0;
 }
 
-// One signal for the bulk of the tree: the child's own process group. The
-// launch makes the child lead a session of its own, and a session leader's
-// group lies in its session, whose every member descends from it. Through
-// the child's pidfd the signal reaches that group only while the child
-// lives (or waits to be reaped), so never a group that took its number
-// later. The walk that follows finds whatever left the group.
-
 // Our own children are killed by pid, which is safe while we do not reap
 // them (see StopOwnChildren); reaping in between lets the list show the
 // next generation. The supervisor has one thread, so its list is one file.
 bool PeelKill(int proc_fd, pid_t self, int* spare_fd) {
-  const int64_t deadline = NowMs() + 2000;
+  const int64_t deadline = sys::NowMs() + 2000;
   for (;;) {
     g_found_count = 0;
     bool read = ReadChildren(proc_fd, self, self, -1);
     if (!read && (errno == EMFILE || errno == ENFILE) && *spare_fd >= 0) {
-      CloseFd(spare_fd);
+      sys::CloseFd(spare_fd);
       continue;
     }
     int count = g_found_count;
     for (int i = 0; i < count; ++i) kill(g_found[i].pid, SIGKILL);
     g_found_count = 0;
     if (read && count == 0) return true;
-    if (NowMs() >= deadline) return false;
+    if (sys::NowMs() >= deadline) return false;
     ReapExited();
-    SleepMs(1);
+    sys::SleepMs(1);
   }
 }
 

@@ -8,9 +8,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,58 +16,42 @@
 #include <string>
 #include <vector>
 
+#include "platform/sys/sys.h"
 #include "platform/window/protocol.h"
-
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
 
 namespace {
 
 // How long the helper may take to call once the multiplexer has answered.
 const int kMeetMs = 5000;
 
-int64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Waits until `fd` is readable. False when the deadline passes first or
 // the process behind `pidfd` (if any) ends first; *reason says which.
 bool AwaitReadable(int fd, int pidfd, int64_t deadline, std::string* reason) {
-  for (;;) {
-    int64_t left = deadline - NowMs();
-    if (left <= 0) {
-      *reason = "the window's helper did not call within " +
-                std::to_string(kMeetMs / 1000) + " s";
-      return false;
-    }
-    pollfd p[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
-    int ready = poll(p, pidfd >= 0 ? 2 : 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) {
-      *reason = std::string("poll: ") + strerror(errno);
-      return false;
-    }
-    if (ready == 0) continue;  // the deadline is checked above
-    if (pidfd >= 0 && p[1].revents != 0 && p[0].revents == 0) {
-      *reason = "the window's helper ended";
-      return false;
-    }
-    return true;
+  pollfd p[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+  int ready = sys::PollUntil(p, pidfd >= 0 ? 2 : 1, deadline);
+  if (ready == 0) {
+    *reason = "the window's helper did not call within " +
+              std::to_string(kMeetMs / 1000) + " s";
+    return false;
   }
+  if (ready < 0) {
+    *reason = std::string("poll: ") + strerror(errno);
+    return false;
+  }
+  if (pidfd >= 0 && p[1].revents != 0 && p[0].revents == 0) {
+    *reason = "the window's helper ended";
+    return false;
+  }
+  return true;
 }
 
 bool Accept(const WindowRendezvous& rendezvous, pid_t window_pid, int pidfd,
             int64_t deadline, int* connection, std::string* reason) {
   if (!AwaitReadable(rendezvous.listener, pidfd, deadline, reason))
     return false;
-  int fd;
-  while ((fd = accept4(rendezvous.listener, nullptr, nullptr, SOCK_CLOEXEC)) <
-             0 &&
-         errno == EINTR) {
-  }
+  int fd = sys::RetryEintr([&] {
+    return accept4(rendezvous.listener, nullptr, nullptr, SOCK_CLOEXEC);
+  });
   if (fd < 0) {
     *reason = std::string("accept: ") + strerror(errno);
     return false;
@@ -98,10 +80,8 @@ bool Receive(int connection, int pidfd, int64_t deadline, int* terminal,
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  ssize_t n;
-  while ((n = recvmsg(connection, &message, MSG_CMSG_CLOEXEC)) < 0 &&
-         errno == EINTR) {
-  }
+  ssize_t n = sys::RetryEintr(
+      [&] { return recvmsg(connection, &message, MSG_CMSG_CLOEXEC); });
   int fd = -1;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
        c = CMSG_NXTHDR(&message, c)) {
@@ -168,14 +148,12 @@ bool RendezvousOpen(WindowRendezvous* rendezvous, std::string* reason) {
 bool RendezvousMeet(WindowRendezvous* rendezvous, pid_t window_pid,
                     int* connection, int* terminal,
                     std::vector<std::string>* variables, std::string* reason) {
-  int64_t deadline = NowMs() + kMeetMs;
-  int pidfd = window_pid > 0
-                  ? static_cast<int>(syscall(SYS_pidfd_open, window_pid, 0))
-                  : -1;
+  int64_t deadline = sys::NowMs() + kMeetMs;
+  sys::Fd pidfd(window_pid > 0 ? sys::PidfdOpen(window_pid) : -1);
   int fd = -1;
-  bool met = Accept(*rendezvous, window_pid, pidfd, deadline, &fd, reason) &&
-             Receive(fd, pidfd, deadline, terminal, variables, reason);
-  if (pidfd >= 0) close(pidfd);
+  bool met =
+      Accept(*rendezvous, window_pid, pidfd.get(), deadline, &fd, reason) &&
+      Receive(fd, pidfd.get(), deadline, terminal, variables, reason);
   if (!met) {
     if (fd >= 0) close(fd);  // the helper then ends, and its window with it
     return false;

@@ -11,14 +11,17 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/sys/sys.h"
 
 namespace {
 
@@ -29,51 +32,22 @@ const std::size_t kMaxOutput = 4096;
 // How far up the parents the nesting of two multiplexers is looked for.
 const int kMaxAncestors = 64;
 
-int64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
-// A number that is all digits, or -1.
-long ParsePid(const std::string& text) {
-  if (text.empty() || text.size() > 9) return -1;
-  long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
-// The parent of `pid`, from /proc/PID/stat, or 0.
-pid_t ParentOf(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buffer[1024];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer - 1)) < 0 && errno == EINTR) {
-  }
-  close(fd);
-  if (n <= 0) return 0;
-  buffer[n] = '\0';
-  // "pid (comm) state ppid ...": comm may hold anything, ')' included.
-  const char* close_paren = strrchr(buffer, ')');
-  if (close_paren == nullptr) return 0;
-  int parent = 0;
-  if (sscanf(close_paren + 1, " %*c %d", &parent) != 1) return 0;
-  return static_cast<pid_t>(parent);
+// The pid that `text` is, or 0 when it is none.
+pid_t PidIn(const std::string& text) {
+  pid_t pid = 0;
+  return sys::ParsePid(text.data(), text.size(), &pid) ? pid : 0;
 }
 
 // With both $TMUX and $STY set, true when the tmux server is the nearer
 // ancestor, so tmux is the inner multiplexer.
-bool TmuxIsInner(long tmux_pid, long screen_pid) {
+bool TmuxIsInner(pid_t tmux_pid, pid_t screen_pid) {
+  sys::Fd proc(sys::OpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY));
   pid_t pid = getppid();
   for (int i = 0; i < kMaxAncestors && pid > 1; ++i) {
     if (pid == tmux_pid) return true;
     if (pid == screen_pid) return false;
-    pid = ParentOf(pid);
+    sys::ProcessStat stat;
+    pid = sys::ReadProcessStat(proc.get(), pid, &stat) ? stat.ppid : 0;
   }
   return true;
 }
@@ -121,159 +95,9 @@ std::string TmuxArgument(const std::string& text) {
   return text.substr(0, text.size() - 1) + "\\;";
 }
 
-// Runs `argv` from PATH with standard input from /dev/null, its output and
-// errors into *output, for at most kAnswerMs. True when it exited with 0.
-bool RunClient(const std::vector<std::string>& argv, std::string* output,
-               std::string* reason) {
-  output->clear();
-  std::vector<char*> pointers;
-  std::vector<std::string> copy = argv;
-  for (std::string& a : copy) pointers.push_back(&a[0]);
-  pointers.push_back(nullptr);
-
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) < 0) {
-    *reason = std::string("no pipe: ") + strerror(errno);
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
-                                   O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-  // The client gets none of the supervisor's ignored signals or mask.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  // The supervisor's SIGCHLD handler reaps any child; held back, the client
-  // stays ours to wait for.
-  sigset_t child_signal, saved;
-  sigemptyset(&child_signal);
-  sigaddset(&child_signal, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &child_signal, &saved);
-  pid_t pid = -1;
-  int spawn_error = posix_spawnp(&pid, pointers[0], &actions, &attributes,
-                                 pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  close(pipe_fds[1]);
-  if (spawn_error != 0) {
-    close(pipe_fds[0]);
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
-    *reason = spawn_error == ENOENT
-                  ? argv[0] + " is not on the PATH"
-                  : argv[0] + " cannot be run: " + strerror(spawn_error);
-    return false;
-  }
-
-  int64_t deadline = NowMs() + kAnswerMs;
-  bool answered = false;
-  for (;;) {
-    int64_t left = deadline - NowMs();
-    if (left <= 0) break;
-    pollfd p = {pipe_fds[0], POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    char buffer[512];
-    ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      answered = true;  // end of file: the client is done
-      break;
-    }
-    if (output->size() < kMaxOutput)
-      output->append(buffer, static_cast<std::size_t>(n));
-  }
-  close(pipe_fds[0]);
-
-  int status = 0;
-  bool ended = false;
-  while (answered && !ended) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      ended = true;
-    } else if (r < 0 && errno != EINTR) {
-      break;
-    } else if (NowMs() >= deadline) {
-      break;
-    } else {
-      timespec pause = {0, 2000000};
-      nanosleep(&pause, nullptr);
-    }
-  }
-  if (!ended) {
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
-    *reason = argv[0] + " did not answer within " +
-              std::to_string(kAnswerMs / 1000) + " s";
-    return false;
-  }
-  sigprocmask(SIG_SETMASK, &saved, nullptr);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  std::string first_line = output->substr(0, output->find('\n'));
-  if (!first_line.empty())
-    *reason = argv[0] + ": " + first_line;
-  else if (WIFEXITED(status))
-    *reason =
-        argv[0] + " ended with status " + std::to_string(WEXITSTATUS(status));
-  else
-    *reason = argv[0] + " ended by signal " + std::to_string(WTERMSIG(status));
-  return false;
-}
-
-bool OpenTmuxWindow(const Multiplexer& tmux, const std::string& title,
-                    const std::string& helper, const std::string& argument,
-                    pid_t* window_pid, std::string* reason) {
-  // No -t: tmux finds the supervisor's session from its $TMUX_PANE.
-  std::string output;
-  if (!RunClient({tmux.name, "-S", tmux.session, "new-window", "-d", "-n",
-                  TmuxWindowName(title), "-P", "-F", "#{pane_pid}", "--",
-                  TmuxArgument(helper), TmuxArgument(argument)},
-                 &output, reason))
-    return false;
-  long pid = ParsePid(output.substr(0, output.find('\n')));
-  if (pid <= 0) {
-    *reason = "tmux gave no pane pid";
-    return false;
-  }
-  *window_pid = static_cast<pid_t>(pid);
-  return true;
-}
-
-bool OpenScreenWindow(const Multiplexer& screen, const std::string& title,
-                      const std::string& helper, const std::string& argument,
-                      pid_t* window_pid, std::string* reason) {
-  std::string output;
-  if (!RunClient({screen.name, "-S", screen.session, "-X", "screen", "-t",
-                  ScreenArgument(title), ScreenArgument(helper),
-                  ScreenArgument(argument)},
-                 &output, reason))
-    return false;
-  // screen shows a new window at once; the supervisor's own comes back to
-  // the front.
-  const char* own = getenv("WINDOW");
-  if (own != nullptr && ParsePid(own) >= 0) {
-    std::string ignored;
-    RunClient({screen.name, "-S", screen.session, "-X", "select", own}, &output,
-              &ignored);
-  }
-  *window_pid = 0;  // screen does not tell it
-  return true;
-}
-
-}  // namespace
-
+// How the title is written on the multiplexer's command line so that it
+// arrives as it is: tmux expands formats in it and ends a command at a
+// trailing ';'; screen expands $VARIABLES, backslash and ^ escapes.
 std::string TmuxWindowName(const std::string& title) {
   std::string name;
   for (char c : title) {
@@ -292,14 +116,171 @@ std::string ScreenArgument(const std::string& text) {
   return escaped;
 }
 
+// Starts `argv` from PATH with standard input from /dev/null, and its
+// output and errors into a pipe whose reading end *output gets. On failure
+// *reason says why.
+bool SpawnClient(const std::vector<std::string>& argv, pid_t* pid,
+                 sys::Fd* output, std::string* reason) {
+  std::vector<std::string> copy = argv;
+  std::vector<char*> pointers;
+  for (std::string& a : copy) pointers.push_back(&a[0]);
+  pointers.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) < 0) {
+    *reason = std::string("no pipe: ") + strerror(errno);
+    return false;
+  }
+  sys::Fd read_end(pipe_fds[0]);
+  sys::Fd write_end(pipe_fds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                   O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
+  // The client gets none of the supervisor's ignored signals or mask.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  int spawn_error = posix_spawnp(pid, pointers[0], &actions, &attributes,
+                                 pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawn_error != 0) {
+    *reason = spawn_error == ENOENT
+                  ? argv[0] + " is not on the PATH"
+                  : argv[0] + " cannot be run: " + strerror(spawn_error);
+    return false;
+  }
+  *output = std::move(read_end);
+  return true;
+}
+
+// Reads what the client prints into *output, keeping the first kMaxOutput
+// bytes or so. True at end of file, when the client is done; false when
+// the deadline came first.
+bool ReadToDeadline(int fd, int64_t deadline, std::string* output) {
+  for (;;) {
+    pollfd p = {fd, POLLIN, 0};
+    if (sys::PollUntil(&p, 1, deadline) <= 0) return false;
+    char buffer[512];
+    ssize_t n =
+        sys::RetryEintr([&] { return read(fd, buffer, sizeof buffer); });
+    if (n <= 0) return true;
+    if (output->size() < kMaxOutput)
+      output->append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Waits for the client, done printing, to exit. True with *status once it
+// has been reaped; false when the deadline came first.
+bool ReapToDeadline(pid_t pid, int64_t deadline, int* status) {
+  for (;;) {
+    pid_t reaped =
+        sys::RetryEintr([&] { return waitpid(pid, status, WNOHANG); });
+    if (reaped == pid) return true;
+    if (reaped < 0 || sys::NowMs() >= deadline) return false;
+    sys::PollUntil(nullptr, 0, std::min(deadline, sys::NowMs() + 2));
+  }
+}
+
+// Why a client that printed `output` failed, in a few words: its first
+// line, or else how it ended.
+std::string FailureReason(const std::string& name, const std::string& output,
+                          int status) {
+  std::string first_line = output.substr(0, output.find('\n'));
+  if (!first_line.empty()) return name + ": " + first_line;
+  if (WIFEXITED(status))
+    return name + " ended with status " + std::to_string(WEXITSTATUS(status));
+  return name + " ended by signal " + std::to_string(WTERMSIG(status));
+}
+
+// Runs `argv` from PATH with standard input from /dev/null, its output and
+// errors into *output, for at most kAnswerMs. True when it exited with 0.
+bool RunClient(const std::vector<std::string>& argv, std::string* output,
+               std::string* reason) {
+  output->clear();
+  // SIGCHLD held, as start-up keeps it: a caller's own handler that reaped
+  // would take the client from the waitpid.
+  sys::SignalsHeld held(sys::OneSignal(SIGCHLD));
+
+  pid_t pid = -1;
+  sys::Fd client_output;
+  if (!SpawnClient(argv, &pid, &client_output, reason)) return false;
+  const int64_t deadline = sys::NowMs() + kAnswerMs;
+  bool answered = ReadToDeadline(client_output.get(), deadline, output);
+  client_output.Reset();
+  int status = 0;
+  if (!answered || !ReapToDeadline(pid, deadline, &status)) {
+    kill(pid, SIGKILL);
+    sys::RetryEintr([&] { return waitpid(pid, &status, 0); });
+    *reason = argv[0] + " did not answer within " +
+              std::to_string(kAnswerMs / 1000) + " s";
+    return false;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  *reason = FailureReason(argv[0], *output, status);
+  return false;
+}
+
+bool OpenTmuxWindow(const Multiplexer& tmux, const std::string& title,
+                    const std::string& helper, const std::string& argument,
+                    pid_t* window_pid, std::string* reason) {
+  // No -t: tmux finds the supervisor's session from its $TMUX_PANE.
+  std::string output;
+  if (!RunClient({tmux.name, "-S", tmux.session, "new-window", "-d", "-n",
+                  TmuxWindowName(title), "-P", "-F", "#{pane_pid}", "--",
+                  TmuxArgument(helper), TmuxArgument(argument)},
+                 &output, reason))
+    return false;
+  pid_t pid = PidIn(output.substr(0, output.find('\n')));
+  if (pid == 0) {
+    *reason = "tmux gave no pane pid";
+    return false;
+  }
+  *window_pid = pid;
+  return true;
+}
+
+bool OpenScreenWindow(const Multiplexer& screen, const std::string& title,
+                      const std::string& helper, const std::string& argument,
+                      pid_t* window_pid, std::string* reason) {
+  std::string output;
+  if (!RunClient({screen.name, "-S", screen.session, "-X", "screen", "-t",
+                  ScreenArgument(title), ScreenArgument(helper),
+                  ScreenArgument(argument)},
+                 &output, reason))
+    return false;
+  // screen shows a new window at once; the supervisor's own comes back to
+  // the front.
+  const char* own = getenv("WINDOW");
+  int number;
+  if (own != nullptr && sys::ParseNumber(own, std::strlen(own), &number)) {
+    std::string ignored;
+    RunClient({screen.name, "-S", screen.session, "-X", "select", own}, &output,
+              &ignored);
+  }
+  *window_pid = 0;  // screen does not tell it
+  return true;
+}
+
+}  // namespace
+
 bool FindMultiplexer(Multiplexer* multiplexer) {
   const char* tmux = getenv("TMUX");
   const char* sty = getenv("STY");
   bool in_tmux = tmux != nullptr && tmux[0] != '\0';
   bool in_screen = sty != nullptr && sty[0] != '\0';
   if (in_tmux && in_screen)
-    in_screen = !TmuxIsInner(ParsePid(Field(tmux, ',', 1)),
-                             ParsePid(Field(sty, '.', 0)));
+    in_screen =
+        !TmuxIsInner(PidIn(Field(tmux, ',', 1)), PidIn(Field(sty, '.', 0)));
   if (in_screen) {
     multiplexer->kind = MultiplexerKind::kScreen;
     multiplexer->name = "screen";

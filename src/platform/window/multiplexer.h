@@ -33,10 +33,4 @@ bool OpenMultiplexerWindow(const Multiplexer& multiplexer,
                            const std::string& argument, pid_t* window_pid,
                            std::string* reason);
 
-// How the title is written on the multiplexer's command line so that it
-// arrives as it is: tmux expands formats in it and ends a command at a
-// trailing ';'; screen expands $VARIABLES, backslash and ^ escapes.
-std::string TmuxWindowName(const std::string& title);
-std::string ScreenArgument(const std::string& text);
-
 #endif  // KELDRUNE_PLATFORM_WINDOW_MULTIPLEXER_H_

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sys/sys.h"
 #include "platform/window/handshake.h"
 #include "platform/window/multiplexer.h"
 #include "platform/window/protocol.h"
@@ -40,10 +41,7 @@ std::vector<char*> g_environment;
 
 void ReleaseAtExit() { WindowRelease(); }
 
-void CloseTerminal() {
-  if (g_terminal >= 0) close(g_terminal);
-  g_terminal = -1;
-}
+void CloseTerminal() { sys::CloseFd(&g_terminal); }
 
 // Where keldrune-window is: installed under libexec beside the bin
 // directory, or beside keldrune in the build tree.
@@ -65,15 +63,7 @@ void SayNoWindow(const char* multiplexer, const std::string& reason) {
   std::string line = std::string("keldrune: no ") + multiplexer +
                      " window for the program (" + reason +
                      "); it runs without one\n";
-  const char* bytes = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = write(STDERR_FILENO, bytes, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  sys::WriteAll(STDERR_FILENO, line.data(), line.size());
 }
 
 bool SameName(const char* entry, const std::string& variable) {
@@ -170,12 +160,8 @@ int WindowAttach() {
   // still holds is used all the same, only without job control.
   ioctl(fd, TIOCSCTTY, 0);
   for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
-    int rc;
-    if (target == fd)
-      rc = fcntl(fd, F_SETFD, 0);
-    else
-      while ((rc = dup2(fd, target)) < 0 && errno == EINTR) {
-      }
+    int rc = target == fd ? fcntl(fd, F_SETFD, 0)
+                          : sys::RetryEintr([&] { return dup2(fd, target); });
     if (rc < 0) return errno;
   }
   if (!g_environment.empty()) environ = g_environment.data();
@@ -197,7 +183,6 @@ void WindowStarted() {
 void WindowRelease() {
   int fd = __atomic_exchange_n(&g_helper_connection, -1, __ATOMIC_SEQ_CST);
   if (fd < 0) return;
-  int saved_errno = errno;
+  sys::ErrnoKeeper keep;
   close(fd);
-  errno = saved_errno;
 }

@@ -3,7 +3,6 @@
 // the program on it, and then keeps the window open until keldrune closes
 // the connection (or ends): the multiplexer removes a window when its own
 // process exits.
-#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/sys/sys.h"
 #include "platform/window/protocol.h"
 
 namespace {
@@ -72,15 +72,14 @@ bool SendTerminal(int fd) {
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(c), &terminal, sizeof terminal);
-  ssize_t n;
-  while ((n = sendmsg(fd, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-  }
+  ssize_t n =
+      sys::RetryEintr([&] { return sendmsg(fd, &message, MSG_NOSIGNAL); });
   return n == static_cast<ssize_t>(text.size());
 }
 
 // The terminal now belongs to the program alone.
 void LeaveTerminal() {
-  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  int null = sys::OpenAt(AT_FDCWD, "/dev/null", O_RDWR);
   if (null < 0) return;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) dup2(null, fd);
   close(null);
@@ -88,10 +87,7 @@ void LeaveTerminal() {
 
 void WaitForHangUp(int fd) {
   char byte;
-  for (;;) {
-    ssize_t n = read(fd, &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+  while (sys::RetryEintr([&] { return read(fd, &byte, 1); }) > 0) {
   }
 }
 

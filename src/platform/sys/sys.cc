@@ -1,0 +1,189 @@
+#include "platform/sys/sys.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+
+namespace sys {
+
+namespace {
+
+// Signals the process group of a pidfd's process (Linux 6.9).
+constexpr unsigned kPidfdSignalProcessGroup = 1U << 2;
+// Until the kernel turns them down.
+volatile sig_atomic_t g_group_signals = 1;
+
+}  // namespace
+
+sigset_t AllSignals() {
+  sigset_t all;
+  sigfillset(&all);
+  return all;
+}
+
+sigset_t OneSignal(int signal_number) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal_number);
+  return one;
+}
+
+void CloseFd(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+int OpenAt(int directory_fd, const char* path, int flags) {
+  return RetryEintr(
+      [&] { return openat(directory_fd, path, flags | O_CLOEXEC); });
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = RetryEintr([&] { return write(fd, bytes, size); });
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const char* text) {
+  return WriteAll(fd, text, std::strlen(text));
+}
+
+int64_t NowNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+int64_t NowMs() { return NowNs() / 1000000; }
+
+void SleepMs(int64_t milliseconds) {
+  struct timespec left = {static_cast<time_t>(milliseconds / 1000),
+                          static_cast<long>(milliseconds % 1000) * 1000000};
+  while (nanosleep(&left, &left) < 0 && errno == EINTR) {
+  }
+}
+
+int PollUntil(pollfd* fds, nfds_t count, int64_t deadline_ms) {
+  for (;;) {
+    int64_t left = deadline_ms - NowMs();
+    if (left <= 0) return 0;
+    int ready =
+        poll(fds, count, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return ready;
+    // A timeout that ended a little early on the clock's reading, or a
+    // signal: the deadline decides.
+  }
+}
+
+bool ParseNumber(const char* text, std::size_t length, int* value) {
+  if (length == 0 || length > 9) return false;
+  int number = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    number = number * 10 + (text[i] - '0');
+  }
+  *value = number;
+  return true;
+}
+
+bool ParsePid(const char* text, std::size_t length, pid_t* pid) {
+  int value;
+  if (!ParseNumber(text, length, &value) || value <= 0) return false;
+  *pid = static_cast<pid_t>(value);
+  return true;
+}
+
+void PidPath(pid_t pid, const char* suffix, char* out) {
+  char digits[12];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + pid % 10);
+    pid /= 10;
+  } while (pid > 0 && count < 11);
+  int at = 0;
+  while (count > 0) out[at++] = digits[--count];
+  for (int i = 0; suffix[i] != '\0' && at < 31; ++i) out[at++] = suffix[i];
+  out[at] = '\0';
+}
+
+// Reads the fields after the command name, which may hold spaces and ')':
+// "pid (comm) S ppid pgrp ... num_threads(20) itrealvalue starttime(22) ...".
+bool ReadProcessStat(int proc_fd, pid_t pid, ProcessStat* stat) {
+  char path[32];
+  PidPath(pid, "/stat", path);
+  int fd = OpenAt(proc_fd, path, O_RDONLY);
+  if (fd < 0) return false;
+  char text[1024];
+  ssize_t n = RetryEintr([&] { return pread(fd, text, sizeof text, 0); });
+  close(fd);
+  if (n <= 0) return false;
+  ssize_t at = n - 1;
+  while (at >= 0 && text[at] != ')') --at;
+  if (at < 0 || at + 4 >= n || text[at + 1] != ' ' || text[at + 3] != ' ')
+    return false;
+  stat->state = text[at + 2];
+  at += 4;
+  for (int field = 4;; ++field) {
+    if (at < n && text[at] == '-') ++at;  // priority and nice may be negative
+    ssize_t digits = at;
+    uint64_t value = 0;
+    while (at < n && text[at] >= '0' && text[at] <= '9') {
+      if (value > (UINT64_MAX - 9) / 10) return false;
+      value = value * 10 + static_cast<uint64_t>(text[at++] - '0');
+    }
+    if (at == digits || at >= n || text[at] != ' ') return false;
+    ++at;
+    if (field == 4) {
+      if (value > INT_MAX) return false;
+      stat->ppid = static_cast<pid_t>(value);
+    } else if (field == 5) {
+      stat->group = static_cast<pid_t>(std::min<uint64_t>(value, INT_MAX));
+    } else if (field == 6) {
+      stat->session = static_cast<pid_t>(std::min<uint64_t>(value, INT_MAX));
+    } else if (field == 20) {
+      stat->threads = static_cast<int>(std::min<uint64_t>(value, INT_MAX));
+    } else if (field == 22) {
+      stat->start = value;
+      return true;
+    }
+  }
+}
+
+// glibc before 2.36 has no wrappers for these.
+int PidfdOpen(pid_t pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int PidfdSendSignal(int pidfd, int signal_number) {
+  return static_cast<int>(
+      syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0));
+}
+
+int PidfdSignalGroup(int pidfd, int signal_number) {
+  if (!g_group_signals) {
+    errno = EINVAL;
+    return -1;
+  }
+  int result =
+      static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal_number,
+                               nullptr, kPidfdSignalProcessGroup));
+  if (result != 0 && errno == EINVAL) g_group_signals = 0;
+  return result;
+}
+
+}  // namespace sys

@@ -1,0 +1,233 @@
+// The small Linux helpers every module of the platform uses, written once
+// here: system calls retried on EINTR, owned descriptors and clean-up, the
+// monotonic clock and waits to a deadline, directory entries, pids, the
+// reading of /proc/<pid>/stat, and pidfds.
+//
+// Every helper here is async-signal-safe: raw system calls, no allocation,
+// no locks, no stdio. The fatal-signal handlers, the forked child before
+// exec and the exit hooks may all use them. ScopeExit is as safe as the
+// clean-up it is given. errno means something only after a failure a
+// helper reports; a caller that must keep errno (a handler, say) holds an
+// ErrnoKeeper.
+#ifndef KELDRUNE_PLATFORM_SYS_SYS_H_
+#define KELDRUNE_PLATFORM_SYS_SYS_H_
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace sys {
+
+// ---- Errors and clean-up ----------------------------------------------------
+
+// Calls `call` (a system call returning -1 and errno on failure) again for
+// as long as it fails with EINTR, and returns its last result.
+template <typename Call>
+auto RetryEintr(Call call) -> decltype(call()) {
+  for (;;) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+// Puts errno back as it was when the keeper was made: for the signal
+// handlers and for calls whose contract keeps errno.
+class ErrnoKeeper {
+ public:
+  ErrnoKeeper() : saved_(errno) {}
+  ~ErrnoKeeper() { errno = saved_; }
+  ErrnoKeeper(const ErrnoKeeper&) = delete;
+  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Runs a clean-up when the scope is left, whichever way, unless dismissed:
+//   sys::ScopeExit undo([&] { TreeAbandon(); });
+template <typename CleanUp>
+class ScopeExit {
+ public:
+  explicit ScopeExit(CleanUp clean_up) : clean_up_(std::move(clean_up)) {}
+  ~ScopeExit() {
+    if (armed_) clean_up_();
+  }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+  // The clean-up is not wanted after all: the work succeeded.
+  void Dismiss() { armed_ = false; }
+
+ private:
+  CleanUp clean_up_;
+  bool armed_ = true;
+};
+
+// Every signal, and one signal alone, as sets to hold.
+sigset_t AllSignals();
+sigset_t OneSignal(int signal_number);
+
+// Holds `signals` blocked (on top of those already blocked) for as long as
+// it lives, then gives the mask back as it found it.
+class SignalsHeld {
+ public:
+  explicit SignalsHeld(const sigset_t& signals) {
+    sigprocmask(SIG_BLOCK, &signals, &saved_);
+  }
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+// Closes *fd, if open, and sets it to -1. close() is not retried: on Linux
+// the descriptor is gone even when it reports EINTR.
+void CloseFd(int* fd);
+
+// An owned descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { CloseFd(&fd_); }
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Gives the descriptor up to the caller, who closes it.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset(int fd = -1) {
+    CloseFd(&fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// openat() with O_CLOEXEC added, retried on EINTR. `directory_fd` may be
+// AT_FDCWD. Returns the descriptor, or -1 with errno.
+int OpenAt(int directory_fd, const char* path, int flags);
+
+// Writes all `size` bytes, however many writes that takes. False, with
+// errno, when a write fails or writes nothing.
+bool WriteAll(int fd, const void* data, std::size_t size);
+// The text up to its NUL; a control file of the kernel's takes a value so.
+bool WriteAll(int fd, const char* text);
+
+// ---- Directory entries ------------------------------------------------------
+
+// Calls visit(name, type) for each entry of the directory open at `fd`, from
+// where its offset stands, reading with the raw getdents64 into `buffer`
+// (8-byte aligned), since opendir allocates. `type` is the entry's DT_*
+// value. Returns 0, or the errno of a failed read.
+template <typename Visit>
+int ForEachEntry(int fd, char* buffer, std::size_t size, Visit visit) {
+  for (;;) {
+    long n =
+        RetryEintr([&] { return syscall(SYS_getdents64, fd, buffer, size); });
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    // linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), name.
+    for (long offset = 0; offset + 19 < n;) {
+      const char* entry = buffer + offset;
+      unsigned short length;
+      std::memcpy(&length, entry + 16, sizeof length);
+      if (length == 0) break;
+      offset += length;
+      visit(entry + 19, static_cast<unsigned char>(entry[18]));
+    }
+  }
+}
+
+// ---- The clock and waits ----------------------------------------------------
+
+// Milliseconds on the monotonic clock: a change of the wall clock neither
+// stretches nor shortens a wait measured by it. Every deadline is on it.
+int64_t NowMs();
+// The same clock in nanoseconds, for DosSleep: its slices must end neither
+// short nor a millisecond late, which whole milliseconds cannot promise.
+int64_t NowNs();
+
+// Sleeps at least `milliseconds`, however many signals come meanwhile.
+void SleepMs(int64_t milliseconds);
+
+// poll() until the absolute `deadline_ms` (on NowMs), retried on EINTR
+// with the time that is left, so a signal never shortens or stretches the
+// wait. With `count` 0 it sleeps until the deadline. Returns poll's number
+// of ready entries, 0 once the deadline has passed (without a poll, if it
+// had passed already), or -1 with errno when poll fails otherwise. Every
+// wait to a deadline outside the tree's kill comes through here: the
+// window's meeting with its helper, the multiplexer's client, and the
+// keyboard's wait for the rest of an escape sequence. (The kill, which
+// runs with every signal held, keeps its own short polls and sleeps.)
+int PollUntil(pollfd* fds, nfds_t count, int64_t deadline_ms);
+
+// ---- Numbers and pids -------------------------------------------------------
+
+// Decimal digits only: no sign, no blank, one to nine digits, so the value
+// always fits an int.
+bool ParseNumber(const char* text, std::size_t length, int* value);
+
+// A pid as the kernel writes one: ParseNumber, and above 0.
+bool ParsePid(const char* text, std::size_t length, pid_t* pid);
+
+// Writes `pid` in decimal followed by `suffix` into `out`, which holds 32:
+// a path under /proc such as "123/stat".
+void PidPath(pid_t pid, const char* suffix, char* out);
+
+// What /proc/<pid>/stat tells of a process.
+struct ProcessStat {
+  pid_t ppid;  // 0 for a parent outside our pid namespace
+  pid_t group;
+  pid_t session;
+  char state;
+  int threads;
+  // With the pid, it names the process: a pid comes round again only after
+  // every other pid has been handed out, which takes more than a tick.
+  uint64_t start;
+};
+
+// Reads /proc/<pid>/stat through `proc_fd`, a descriptor of /proc. False
+// when the process is gone or the text is not what the kernel writes.
+bool ReadProcessStat(int proc_fd, pid_t pid, ProcessStat* stat);
+
+// ---- pidfds -----------------------------------------------------------------
+
+// pidfd_open(2) (Linux 5.3), close-on-exec as every pidfd is. Returns the
+// descriptor, or -1 with errno: ENOSYS on an older kernel, ESRCH when the
+// process is gone (a zombie still has a pidfd).
+int PidfdOpen(pid_t pid);
+
+// pidfd_send_signal(2) to the pidfd's process. Returns 0 or -1 with errno.
+int PidfdSendSignal(int pidfd, int signal_number);
+
+// The same signal to the process group of the pidfd's process
+// (PIDFD_SIGNAL_PROCESS_GROUP, Linux 6.9). Returns 0 or -1 with errno. An
+// older kernel answers EINVAL; from then on this answers EINVAL at once,
+// without asking the kernel again.
+int PidfdSignalGroup(int pidfd, int signal_number);
+
+}  // namespace sys
+
+#endif  // KELDRUNE_PLATFORM_SYS_SYS_H_
