@@ -47,6 +47,12 @@ pid_t ParentOf(pid_t pid) {
   return parent;
 }
 
+std::string Link(const std::string& path) {
+  char target[4096];
+  ssize_t n = readlink(path.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "";
+}
+
 bool DescendsFrom(pid_t pid, pid_t ancestor) {
   for (int i = 0; i < 64 && pid > 1; ++i) {
     pid = ParentOf(pid);
@@ -157,7 +163,7 @@ class Console {
     }
     console->number_ = NextFree();
     if (console->number_ <= 0) {
-      *why = "needs a free virtual console (/dev/tty0 and VT_OPENQRY)";
+      *why = "needs a free virtual console (/dev/tty0 and VT_GETSTATE)";
       return nullptr;
     }
     std::string path = "/dev/tty" + std::to_string(console->number_);
@@ -175,12 +181,18 @@ class Console {
     if (lock_ >= 0) close(lock_);  // the lock goes with it
   }
 
-  // The first free console, as the kernel answers VT_OPENQRY; 0 if none.
+  // The first console that nobody holds and that is not on screen, as the
+  // program takes one (VT_OPENQRY alone may give the one on screen); 0 if
+  // none.
   static int NextFree() {
     int tty0 = open("/dev/tty0", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty0 < 0) return 0;
+    vt_stat state = {};
     int number = 0;
-    if (ioctl(tty0, VT_OPENQRY, &number) != 0 || number < 0) number = 0;
+    if (ioctl(tty0, VT_GETSTATE, &state) == 0) {
+      for (int n = 1; n < 16 && number == 0; ++n)
+        if (n != state.v_active && (state.v_state & (1U << n)) == 0) number = n;
+    }
     close(tty0);
     return number;
   }
@@ -382,7 +394,7 @@ class Place {
   // The terminal the child must have, as /proc/PID/fd/0 names it; "" for
   // any pseudo-terminal that is not keldrune's.
   virtual std::string TerminalOf(const std::string& title) = 0;
-  virtual std::string TERM() const = 0;
+  virtual std::string TERM() = 0;
   // Types a line into the window; "" or why it cannot.
   virtual std::string TypeLine(const std::string& title,
                                const std::string& text) = 0;
@@ -427,7 +439,7 @@ class ConsolePlace : public Place {
   std::string TerminalOf(const std::string&) override {
     return "/dev/tty" + std::to_string(child_console_);
   }
-  std::string TERM() const override { return "linux"; }
+  std::string TERM() override { return "linux"; }
   std::string TypeLine(const std::string&, const std::string& text) override {
     int fd = open(("/dev/tty" + std::to_string(child_console_)).c_str(),
                   O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -479,7 +491,7 @@ class DesktopPlace : public Place {
     return !desktop_->Windows(title).empty();
   }
   std::string TerminalOf(const std::string&) override { return ""; }
-  std::string TERM() const override { return "xterm"; }
+  std::string TERM() override { return "xterm"; }
   std::string TypeLine(const std::string& title,
                        const std::string& text) override {
     std::vector<std::string> ids = desktop_->Windows(title);
@@ -529,7 +541,10 @@ class DetachedPlace : public Place {
   std::string TerminalOf(const std::string& title) override {
     return Pane(title, "#{pane_tty}");
   }
-  std::string TERM() const override { return "screen"; }
+  // What the server gives its panes.
+  std::string TERM() override {
+    return Trim(tmux_->Client({"show-options", "-gv", "default-terminal"}));
+  }
   std::string TypeLine(const std::string& title,
                        const std::string& text) override {
     std::string pane = Pane(title, "#{pane_id}");
@@ -548,10 +563,10 @@ class DetachedPlace : public Place {
 
  private:
   std::string Pane(const std::string& title, const std::string& format) {
-    std::istringstream panes(tmux_->Client(
-        {"list-panes", "-a", "-F", "#{session_name}\t" + format}));
+    std::istringstream panes(
+        tmux_->Client({"list-panes", "-a", "-F", "#{session_name}|" + format}));
     for (std::string line; std::getline(panes, line);)
-      if (line.compare(0, title.size() + 1, title + "\t") == 0)
+      if (line.compare(0, title.size() + 1, title + "|") == 0)
         return line.substr(title.size() + 1);
     return "";
   }
@@ -627,8 +642,9 @@ TEST_P(OwnTerminal, ChildRunsThereAndEndsWithItsTree) {
   std::string terminal = place_->TerminalOf(title_);
   if (terminal.empty()) {
     EXPECT_EQ(stdin_target.compare(0, 9, "/dev/pts/"), 0) << stdin_target;
-    EXPECT_NE(stdin_target,
-              ReadFile("/proc/" + std::to_string(terminal_->pid()) + "/fd/0"));
+    EXPECT_NE(
+        stdin_target,
+        Link("/proc/" + std::to_string(terminal_->pid()) + "/fd/0") + "\n");
   } else {
     EXPECT_EQ(stdin_target, terminal + "\n");
   }

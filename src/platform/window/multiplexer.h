@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 enum class MultiplexerKind { kTmux, kScreen };
 
@@ -32,5 +33,23 @@ bool OpenMultiplexerWindow(const Multiplexer& multiplexer,
                            const std::string& title, const std::string& helper,
                            const std::string& argument, pid_t* window_pid,
                            std::string* reason);
+
+// Runs a client of tmux or screen, `argv` from PATH, with standard input
+// from /dev/null and its output and errors into *output, for a few seconds
+// at most, in `environment` ("NAME=value" pointers ending in null; null for
+// the supervisor's own). True when it exited with 0; else *reason says why.
+bool RunClient(const std::vector<std::string>& argv, std::string* output,
+               std::string* reason, char* const* environment = nullptr);
+
+// How a name is written on tmux's command line so that it arrives as it
+// is: tmux expands formats in it and ends a command at a trailing ';'.
+std::string TmuxWindowName(const std::string& title);
+// A trailing ';' ends a tmux command; this keeps it a plain ';'.
+std::string TmuxArgument(const std::string& text);
+
+// The supervisor's environment without the variables that tell a program
+// it runs inside tmux or screen ($TMUX, $TMUX_PANE, $STY, $WINDOW): what a
+// client of the user's own tmux server, or a terminal emulator, is given.
+std::vector<std::string> MultiplexerFreeEnvironment();
 
 #endif  // KELDRUNE_PLATFORM_WINDOW_MULTIPLEXER_H_
