@@ -485,6 +485,27 @@ def ratio(a, b):
     return "%.2f×" % (a / b)
 
 
+# The two keldrune columns: as root (the cgroup) and as uid 65534 (the fallback).
+KC, KF = "kcg", "kfb"
+
+
+def both(d, fmt):
+    """The two keldrune cells of a row."""
+    return spread(d.get(KC, []), fmt), spread(d.get(KF, []), fmt)
+
+
+def ratios(d, ref):
+    """'root / uid 65534': each keldrune median over the reference's."""
+    r = med(d.get(ref, []))
+    return "%s / %s" % (ratio(med(d.get(KC, [])), r), ratio(med(d.get(KF, [])), r))
+
+
+def worst(d):
+    """The larger of the two keldrune medians, or None unless both are there."""
+    vals = [med(d[k]) for k in (KC, KF) if d.get(k)]
+    return max(vals) if len(vals) == 2 else None
+
+
 def f_kb(v):
     return "%d kB" % round(v)
 
@@ -557,6 +578,13 @@ def path_note(results):
     if not any(seen):
         return "fallback"
     return "mixed!"
+
+
+def slice_sleeps(run):
+    """The run's sleeps of one slice, as the deadline shim recorded them:
+    (start, deadline, woken) in nanoseconds each."""
+    return [s for s in run.get("sleeps", [])
+            if abs(s[1] - s[0] - SLICE_MS * 10**6) < 5 * 10**6]
 
 
 def ok_runs(results):
@@ -834,7 +862,7 @@ class Bench:
             if p:
                 os.unlink(p)
         # The end of the allowance: the deadline of the last one-slice sleep.
-        slices = [s for s in r["sleeps"] if abs(s[1] - s[0] - SLICE_MS * 10**6) < 5 * 10**6]
+        slices = slice_sleeps(r)
         if slices and "t_eof" in r:
             end = slices[-1][1]
             r["kill_ns"] = r["t_eof"] - end
@@ -858,6 +886,26 @@ class Bench:
                                      ("timeout", self.timeout, "timeout")):
                     r = self.tree_run(sup, size, kind)
                     self.trees.setdefault((k, size), []).append(r)
+
+    def fallback_kill(self):
+        """The fallback's TreeKill called in the process that prepared the
+        tree (bench/tree_kill_fallback), against one kill(-pgid, SIGKILL)."""
+        sizes = [10, 100, 1000]
+        runs = 3 if self.quick else 15
+        self.say("fallback kill in one process: sizes %s, %d runs each" % (sizes, runs))
+        self.fallback = []
+        try:
+            out = subprocess.run(
+                [os.path.join(self.s.build, "tree_kill_fallback")] + [str(n) for n in sizes],
+                env=dict(os.environ, RUNS=str(runs)), stdin=subprocess.DEVNULL,
+                capture_output=True, text=True, timeout=600).stdout
+        except (OSError, subprocess.TimeoutExpired):
+            return
+        # A heading, then: N, fallback ms, floor ms, ratio, ms inside TreeKill.
+        for line in out.splitlines()[1:]:
+            fields = line.split()
+            if len(fields) == 5:
+                self.fallback.append((int(fields[0]),) + tuple(map(float, fields[1:])))
 
     # -- shell children ----------------------------------------------------------------
 
@@ -911,19 +959,21 @@ class Bench:
     # ---- the table ------------------------------------------------------------
 
     def build_table(self):
+        """The report, one section after another, in the order of the table."""
+        self.table_memory()
+        self.table_cpu()
+        self.table_instructions()
+        self.table_start()
+        self.table_timing()
+        self.table_esc()
+        self.table_tree_kill()
+        self.table_fallback_kill()
+        self.table_survivors()
+        self.table_many()
+
+    def table_memory(self):
+        """Peak memory while waiting, and where it lies."""
         rep = self.report
-        kc, kf = "kcg", "kfb"
-        both = lambda d, f: (spread(d.get(kc, []), f), spread(d.get(kf, []), f))
-
-        def ratios(d, ref):
-            r = med(d.get(ref, []))
-            return "%s / %s" % (ratio(med(d.get(kc, [])), r), ratio(med(d.get(kf, [])), r))
-
-        def worst(d):
-            vals = [med(d[k]) for k in (kc, kf) if d.get(k)]
-            return max(vals) if len(vals) == 2 else None
-
-        # Memory.
         rep.section("peak memory while waiting (%d s watch of sleep)" % self.memory_watch)
         hwm = {k: [r["hwm_kb"] for r in v if r.get("hwm_kb", -1) > 0]
                for k, v in self.mem.items()}
@@ -944,7 +994,7 @@ class Bench:
                    "libc with every dynamically linked process on the machine. Alone, "
                    "keldrune's Pss is about its Rss; the 'many supervisors' rows show the "
                    "sharing as their number grows.")
-        for k, label in ((kc, "keldrune (static, as released)"), ("timeout", "timeout"),
+        for k, label in ((KC, "keldrune (static, as released)"), ("timeout", "timeout"),
                          ("timelimit", "timelimit")):
             m = self.smaps.get(k)
             if m:
@@ -952,10 +1002,12 @@ class Bench:
                            % (self.memory_watch, label,
                               ", ".join("%s %d kB" % (n, v) for v, n in m[:6]),
                               sum(v for v, _ in m)))
-        self.paths[kc] = path_note(self.mem.get(kc, []))
-        self.paths[kf] = path_note(self.mem.get(kf, []))
+        self.paths[KC] = path_note(self.mem.get(KC, []))
+        self.paths[KF] = path_note(self.mem.get(KF, []))
 
-        # CPU.
+    def table_cpu(self):
+        """CPU while waiting: whole runs, per slice, and outside the slices."""
+        rep = self.report
         secs = self.long_watch
         sl = slices_for(secs)
         rep.section("CPU while waiting: supervisor's own user+system time, %d s watch "
@@ -978,7 +1030,7 @@ class Bench:
                  for k, v in self.mem.items()}
         ssl = slices_for(self.memory_watch)
         per, fixed = {}, {}
-        for k in (kc, kf):
+        for k in (KC, KF):
             if cpu.get(k) and short.get(k) and sl > ssl:
                 per[k] = (med(cpu[k]) - med(short[k])) / (sl - ssl)
                 fixed[k] = med(short[k]) - per[k] * ssl
@@ -996,39 +1048,46 @@ class Bench:
             if v:
                 rep.row("CPU per slice, %s" % what, "", "", "bench/slicer %s" % mode,
                         spread(v, f_us), "", "floor", "")
-        rep.row("CPU per slice, by difference", cell(per, kc), cell(per, kf), "", "", "",
+        rep.row("CPU per slice, by difference", cell(per, KC), cell(per, KF), "", "", "",
                 "≤ 30 µs", verdict(max(per.values()) <= 30) if len(per) == 2 else "n/a")
         rep.detail("CPU per slice while waiting: the supervisor's schedstat CPU time sampled "
                    "once a second from 1.5 s into the run to 0.7 s before its end, divided by the "
                    "slices (959 ms) in between; for timeout the same per 959 ms.")
-        rep.row("CPU outside the slices", cell(fixed, kc), cell(fixed, kf),
+        rep.row("CPU outside the slices", cell(fixed, KC), cell(fixed, KF),
                 "timeout, %d s run" % self.memory_watch, spread(short.get("timeout", []), f_us),
                 "", "report", "")
         rep.detail("CPU per slice = (median CPU of the %d s watch − median CPU of the %d s "
                    "watch) / %d slices; CPU outside the slices = the %d s watch's CPU − %d × "
                    "that (start, launch, kill, exit)." % (secs, self.memory_watch, sl - ssl,
                                                          self.memory_watch, ssl))
-        if self.cg:
-            a, b = self.cg_seconds
-            n = slices_for(b) - slices_for(a)
-            ka, t = self.cg.get("ka"), self.cg.get("t")
-            la, lb = self.cg.get("la"), self.cg.get("lb")
-            rep.row("instructions per slice",
-                    "%.0f" % ((lb - la) / n) if la and lb else "n/a",
-                    "", "", "", "", "report", "")
-            if ka and t:
-                rep.row("instructions, -s%d run" % a, "{:,}".format(ka), "",
-                        "timeout %d" % a, "{:,}".format(t), ratio(ka, t), "report", "")
-            rep.detail("Instructions: callgrind (--trace-children=no, user space only) of "
-                       "keldrune -s%d and -s%d (as root) on a pty, in quick runs too. Per slice "
-                       "= the difference between the two runs in the watch loop's "
-                       "instructions (WatchChild with its callees, less the tree kill at its "
-                       "end) / %d slices: start and kill vary from run to run by more than a "
-                       "few slices' cost, the loop does not. valgrind refuses clone3, so under "
-                       "it the child is forked and joins its cgroup by itself."
-                       % (a, b, n))
 
-        # Start latency.
+    def table_instructions(self):
+        """Instructions per slice, from callgrind."""
+        rep = self.report
+        if not self.cg:
+            return
+        a, b = self.cg_seconds
+        n = slices_for(b) - slices_for(a)
+        ka, t = self.cg.get("ka"), self.cg.get("t")
+        la, lb = self.cg.get("la"), self.cg.get("lb")
+        rep.row("instructions per slice",
+                "%.0f" % ((lb - la) / n) if la and lb else "n/a",
+                "", "", "", "", "report", "")
+        if ka and t:
+            rep.row("instructions, -s%d run" % a, "{:,}".format(ka), "",
+                    "timeout %d" % a, "{:,}".format(t), ratio(ka, t), "report", "")
+        rep.detail("Instructions: callgrind (--trace-children=no, user space only) of "
+                   "keldrune -s%d and -s%d (as root) on a pty, in quick runs too. Per slice "
+                   "= the difference between the two runs in the watch loop's "
+                   "instructions (WatchChild with its callees, less the tree kill at its "
+                   "end) / %d slices: start and kill vary from run to run by more than a "
+                   "few slices' cost, the loop does not. valgrind refuses clone3, so under "
+                   "it the child is forked and joins its cgroup by itself."
+                   % (a, b, n))
+
+    def table_start(self):
+        """Start latency, with and without a tmux window, and the cost of joining a cgroup."""
+        rep = self.report
         rep.section("start latency: supervisor's execve → child's main()")
         lat = {k: [r["latency_ns"] / 1000 for r in v] for k, v in self.lat.items()}
         ok = worst(lat) <= 1.5 * med(lat["timeout"]) if worst(lat) and lat.get("timeout") else None
@@ -1036,11 +1095,11 @@ class Bench:
                 ratios(lat, "timeout"), "≤ 1.5 × timeout", verdict(ok))
         wlat = {k: [r["latency_ns"] / 1000 for r in v] for k, v in self.window_lat.items()}
         if wlat:
-            plain = "%s / %s" % (spread(lat.get(kc, []), f_us), spread(lat.get(kf, []), f_us))
+            plain = "%s / %s" % (spread(lat.get(KC, []), f_us), spread(lat.get(KF, []), f_us))
             rep.row("start latency, child in a tmux window", *both(wlat, f_us),
                     "without a window", plain,
-                    "%s / %s" % (ratio(med(wlat.get(kc, [])), med(lat.get(kc, []))),
-                                 ratio(med(wlat.get(kf, [])), med(lat.get(kf, [])))),
+                    "%s / %s" % (ratio(med(wlat.get(KC, [])), med(lat.get(KC, []))),
+                                 ratio(med(wlat.get(KF, [])), med(lat.get(KF, [])))),
                     "report", "")
             rep.detail("Start latency in a tmux window: the same start with $TMUX and "
                        "$TMUX_PANE naming a private tmux server of the same user, so keldrune "
@@ -1058,16 +1117,20 @@ class Bench:
                        "child does before exec) against clone3(CLONE_INTO_CGROUP), where the "
                        "child is born in the group.")
 
-        # Timing.
+    def table_timing(self):
+        """How far a watch overshoots its slices, and where the time goes."""
+        rep = self.report
+        secs = self.long_watch
+        sl = slices_for(secs)
         rep.section("timing accuracy: exec → exit of a %d s watch vs %d × %d ms"
                     % (secs, sl, SLICE_MS))
         over = {k: [(r["wall_ns"] / 1e6 - sl * SLICE_MS) / sl for r in self.long.get(k, [])]
-                for k in (kc, kf)}
+                for k in (KC, KF)}
         tover = [(r["wall_ns"] / 1e6 - secs * 1000) for r in self.long.get("timeout", [])]
         ok = worst(over) <= 0.5 if worst(over) is not None else None
         rep.row("overshoot per slice", *both(over, f_ms), "timeout (whole run)",
                 spread(tover, f_ms), "", "≤ 0.5 ms median", verdict(ok))
-        for k, label in ((kc, "root"), (kf, "uid %d" % NOBODY)):
+        for k, label in ((KC, "root"), (KF, "uid %d" % NOBODY)):
             p = self.overshoot_parts(self.long.get(k + "-shim", []))
             if p:
                 rep.detail("Where a %d s watch's time goes (keldrune as %s, one run of the "
@@ -1077,28 +1140,32 @@ class Bench:
                            % (secs, label, f_ms(p["start"]), f_us(p["late"]), f_us(p["gap"]),
                               f_ms(p["end"])))
 
-        # Esc.
+    def table_esc(self):
+        """From Esc typed to the notice."""
+        rep = self.report
         rep.section("Esc latency: Esc on the pty 1.2–4.2 s into a run → notice on the pty")
         esc = {k: [(r["t_notice"] - r["t_esc"]) / 1e6 for r in self.esc_runs[k]
-                   if "t_notice" in r and "t_esc" in r] for k in (kc, kf)}
-        missing = sum(1 for k in (kc, kf) for r in self.esc_runs[k] if "t_notice" not in r)
-        allv = esc[kc] + esc[kf]
+                   if "t_notice" in r and "t_esc" in r] for k in (KC, KF)}
+        missing = sum(1 for k in (KC, KF) for r in self.esc_runs[k] if "t_notice" not in r)
+        allv = esc[KC] + esc[KF]
         rep.row("Esc → notice", *both(esc, f_ms), "", "", "",
                 "≤ %d ms (max)" % SLICE_DIVISOR_MS,
                 verdict(missing == 0 and bool(allv) and max(allv) <= SLICE_DIVISOR_MS))
         rep.detail("Esc: %d runs per path; cells are median (min–max). One slice is the %d ms "
                    "of the allowance each pass of the watch loop stands for (a %d ms sleep, "
                    "then the key test): an Esc typed just after a key test waits for the next."
-                   % (len(self.esc_runs[kc]), SLICE_DIVISOR_MS, SLICE_MS))
+                   % (len(self.esc_runs[KC]), SLICE_DIVISOR_MS, SLICE_MS))
         if missing:
             rep.detail("! %d Esc run(s) showed no notice." % missing)
 
-        # Tree kill.
+    def table_tree_kill(self):
+        """From the end of the allowance to the last process of the tree gone."""
+        rep = self.report
         rep.section("tree kill time: end of allowance → last process of the tree gone")
-        sizes = sorted({s for (_, s) in self.trees})
+        sizes = self.tree_sizes()
         for size in sizes:
             t = {k: [r["kill_ns"] / 1e6 for r in self.trees.get((k, size), []) if "kill_ns" in r]
-                 for k in (kc, kf, "floor")}
+                 for k in (KC, KF, "floor")}
             fl = med(t["floor"])
             ok = worst(t) <= 2 * fl if worst(t) and fl else None
             rep.row("%d processes" % size, *both(t, f_ms), "floor", spread(t["floor"], f_ms),
@@ -1110,12 +1177,12 @@ class Bench:
                 if mo:
                     rep.row("  %s" % what, "", spread(mo, f_ms), "floor",
                             spread(t["floor"], f_ms), ratio(med(mo), fl), "report", "")
-            late = sum(r.get("late_tree", 0) for k in (kc, kf, "floor")
+            late = sum(r.get("late_tree", 0) for k in (KC, KF, "floor")
                        for r in self.trees.get((k, size), []))
             if late:
                 rep.detail("! %d tree(s) of %d were still being built when the allowance "
                            "ended." % (late, size))
-            noend = sum(1 for k in (kc, kf, "floor") for r in self.trees.get((k, size), [])
+            noend = sum(1 for k in (KC, KF, "floor") for r in self.trees.get((k, size), [])
                         if "kill_ns" not in r)
             if noend:
                 rep.detail("! %d run(s) with %d processes: no end of the tree seen within "
@@ -1141,18 +1208,39 @@ class Bench:
                    + (" Waking after the deadline, part of every figure: %s."
                       % spread(wake, f_us) if wake else ""))
 
+    def table_fallback_kill(self):
+        """The fallback's kill alone, without the supervisor around it."""
+        if not self.fallback:
+            return
+        rep = self.report
+        rep.section("the fallback's kill in one process: kill → last process of the tree gone")
+        for n, total, floor, _, inside in self.fallback:
+            rep.row("%d processes" % n, "", "%s (%s in TreeKill)" % (f_ms(total), f_ms(inside)),
+                    "floor", f_ms(floor), ratio(total, floor), "report", "")
+        rep.detail("The fallback's kill in one process: bench/tree_kill_fallback, as root "
+                   "with the fallback forced, prepares the tree as the supervisor does, builds "
+                   "a tree of that size (eight children a node, a tenth in sessions of their "
+                   "own, a tenth double-forked orphans) and calls TreeKill; the time runs "
+                   "until the last process has closed its end of a pipe, and 'in TreeKill' is "
+                   "the call alone. The floor is one kill(-pgid, SIGKILL) of a tree of the "
+                   "same size in one process group. Medians of the runs.")
+
+    def table_survivors(self):
+        """Processes left after the supervisor exited."""
+        rep = self.report
+        sizes = self.tree_sizes()
         rep.section("survivors: processes alive 300 ms after the supervisor exited")
         for size in sizes:
             sv = {k: [r.get("survivors", -1) for r in self.trees.get((k, size), [])]
-                  for k in (kc, kf, "timeout")}
-            allk = sv[kc] + sv[kf]
+                  for k in (KC, KF, "timeout")}
+            allk = sv[KC] + sv[KF]
             show = lambda v: " ".join(map(str, v)) if v else "n/a"
-            rep.row("tree of %d" % size, show(sv[kc]), show(sv[kf]), "timeout",
+            rep.row("tree of %d" % size, show(sv[KC]), show(sv[KF]), "timeout",
                     show(sv["timeout"]), "", "keldrune 0",
                     verdict(bool(allk) and all(v == 0 for v in allk)))
         for i, (label, _) in enumerate(self.SHELLS):
             cells = {}
-            for k in (kc, kf, "timeout"):
+            for k in (KC, KF, "timeout"):
                 r = self.shell_runs[(i, k)]
                 c = str(r.get("survivors", "?"))
                 if r.get("limited"):
@@ -1160,8 +1248,8 @@ class Bench:
                 elif r.get("exit") not in (0, 124):
                     c += " (exit %s)" % r.get("exit", r.get("signal"))
                 cells[k] = c
-            ks = [self.shell_runs[(i, k)].get("survivors", -1) for k in (kc, kf)]
-            rep.row(label, cells[kc], cells[kf], "timeout", cells["timeout"], "",
+            ks = [self.shell_runs[(i, k)].get("survivors", -1) for k in (KC, KF)]
+            rep.row(label, cells[KC], cells[KF], "timeout", cells["timeout"], "",
                     "keldrune 0", verdict(all(v == 0 for v in ks)))
         rep.detail("Survivors: live processes whose command line holds the run's token "
                    "(the tree's own argv; a unique `sleep 61.NNN` in the shell children), "
@@ -1170,7 +1258,9 @@ class Bench:
                    "...; (hung): the supervisor had not exited 4 s later and the bench "
                    "ended it.")
 
-        # Many supervisors.
+    def table_many(self):
+        """Many supervisors at once: the sums, and how they grow."""
+        rep = self.report
         counts = sorted({n for (_, n) in self.many_runs})
         rep.section("many supervisors at once (%d s watch each, stdout to /dev/null)"
                     % self.long_watch)
@@ -1210,22 +1300,21 @@ class Bench:
                        "alongside; memory sampled once a second; 'per supervisor' compares "
                        "each sum divided by the count (≤ 1.25× counts as linear).")
 
+    def tree_sizes(self):
+        return sorted({s for (_, s) in self.trees})
 
-def _overshoot_parts(self, runs):
-    """Start, per-slice lateness and key-test gap, and end of a shimmed run."""
-    for r in runs:
-        sl = [x for x in r.get("sleeps", []) if abs(x[1] - x[0] - SLICE_MS * 10**6) < 5 * 10**6]
-        if len(sl) < 2 or "t_exit" not in r:
-            continue
-        late = [(x[2] - x[1]) / 1e3 for x in sl]
-        gap = [(b[0] - a[2]) / 1e3 for a, b in zip(sl, sl[1:])]
-        return {"n": len(sl), "start": (sl[0][0] - r["t_exec"]) / 1e6,
-                "late": statistics.mean(late), "gap": statistics.mean(gap),
-                "end": (r["t_exit"] - sl[-1][2]) / 1e6}
-    return None
-
-
-Bench.overshoot_parts = _overshoot_parts
+    def overshoot_parts(self, runs):
+        """Start, per-slice lateness and key-test gap, and end of a shimmed run."""
+        for r in runs:
+            sl = slice_sleeps(r)
+            if len(sl) < 2 or "t_exit" not in r:
+                continue
+            late = [(x[2] - x[1]) / 1e3 for x in sl]
+            gap = [(b[0] - a[2]) / 1e3 for a, b in zip(sl, sl[1:])]
+            return {"n": len(sl), "start": (sl[0][0] - r["t_exec"]) / 1e6,
+                    "late": statistics.mean(late), "gap": statistics.mean(gap),
+                    "end": (r["t_exit"] - sl[-1][2]) / 1e6}
+        return None
 
 
 def machine_note(out, args):
@@ -1319,6 +1408,7 @@ def main():
                     "la": res[0].get("loop_instructions"),
                     "lb": res[1].get("loop_instructions"), "t": res[2].get("instructions")}
         b.tree_kill()
+        b.fallback_kill()
         b.many()
         b.build_table()
         with open("/proc/loadavg") as f:

@@ -4,10 +4,8 @@
 //   tree_kill_fallback [N ...]      (default 10 100 1000; RUNS runs each,
 //                                   15 unless the environment says)
 //
-// Build it against the platform library, e.g.
-//   g++ -O2 -std=c++17 -Isrc bench/tree_kill_fallback.cc
-//       build/release/libkeldrune_linux.a build/release/libkeldrune_sys.a
-//       -o /tmp/tree_kill_fallback
+// bench/run builds it against the release build's platform library and
+// puts its figures in the table.
 //
 // This process stands in for the supervisor: TreePrepare makes it a child
 // subreaper. Its child builds a tree of N processes in all: each node has

@@ -13,11 +13,15 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "end_to_end/other_user.h"
 #include "end_to_end/run_program.h"
+#include "row_name.h"
 
 namespace {
 
@@ -61,13 +65,23 @@ std::vector<pid_t> Descendants(pid_t root) {
 
 struct LimitCase {
   const char* name;
-  bool as_nobody;   // the walk; root gets the cgroup where it has /proc
+  // On the walk: as uid 65534 when the tests run as root, who gets the
+  // cgroup where it has /proc; as the tester otherwise.
+  bool walk;
   int descriptors;  // RLIMIT_NOFILE, or 0 for the usual
   bool without_proc;
   // Without /proc only the child's own group can be reached: the member
   // that left it for a session of its own stays, and that must be said.
   bool all_end;
 };
+
+void PrintTo(const LimitCase& c, std::ostream* out) {
+  *out << c.name << " (" << (c.walk ? "on the walk" : "as root") << ", "
+       << (c.descriptors > 0 ? std::to_string(c.descriptors) : "usual")
+       << " descriptors, " << (c.without_proc ? "without" : "with")
+       << " /proc, " << (c.all_end ? "every process ends" : "one is left")
+       << ")";
+}
 
 const LimitCase kCases[] = {
     {"FiveDescriptors", true, 5, false, true},
@@ -76,13 +90,60 @@ const LimitCase kCases[] = {
     {"NoProcAsRoot", false, 0, true, false},
 };
 
+// A mount namespace of its own, in which /proc is unmounted without
+// touching anyone else's. An unmount reaches the namespaces that share the
+// mount above it, so that mount must be private; unshare makes / private,
+// which fails where / is not a mount point (a chroot). Instead the new
+// namespace keeps the propagation it was given, and a private copy of the
+// whole tree is mounted on /proc, which is always a mount point, made
+// private first so that not even the copy's arrival is shared; the command
+// runs chrooted in the copy, whose /proc it unmounts.
+const std::vector<std::string> kWithoutProc = {
+    "/usr/bin/unshare",
+    "-m",
+    "--propagation",
+    "unchanged",
+    "/bin/sh",
+    "-c",
+    "/bin/mount --make-rprivate /proc && /bin/mount --rbind / /proc && "
+    "/bin/mount --make-rprivate /proc && exec /usr/sbin/chroot /proc /bin/sh "
+    "-c '/bin/umount -l /proc && exec \"$@\"' sh \"$@\"",
+    "sh"};
+
+// Runs `command` and returns "" when it exits with 0, else what it said.
+std::string Failure(const std::vector<std::string>& command) {
+  ProgramRun run(Mode::kPipe, WithErrors(command));
+  int status = run.Wait(10000);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return run.output().empty() ? "wait status " + std::to_string(status)
+                              : run.output();
+}
+
 class KillLimits : public testing::TestWithParam<LimitCase> {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "run as root to set the limits";
-    for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/prlimit",
-                             "/usr/bin/unshare", "/bin/umount"})
+    const LimitCase& c = GetParam();
+    if (!CanBecomeOtherUsers() && c.without_proc)
+      GTEST_SKIP() << "needs root, to unmount /proc in a mount namespace";
+    if (!CanBecomeOtherUsers() && !c.walk)
+      GTEST_SKIP() << "needs root, to take a cgroup";
+    for (const char* tool :
+         {"/usr/bin/setpriv", "/usr/bin/prlimit", "/usr/bin/unshare",
+          "/bin/mount", "/bin/umount", "/usr/sbin/chroot"})
       if (!Runnable(tool)) GTEST_SKIP() << "needs " << tool;
+    if (c.without_proc) {
+      std::vector<std::string> probe = kWithoutProc;
+      probe.push_back("true");
+      std::string failure = Failure(probe);
+      if (!failure.empty())
+        GTEST_SKIP() << "needs a mount namespace without /proc: " << failure;
+    }
+    program_ = kProgram;
+    if (c.walk && CanBecomeOtherUsers()) {
+      copies_.reset(new ProgramCopies({kProgram}));
+      ASSERT_EQ(copies_->error(), "");
+      program_ = (*copies_)(kProgram);
+    }
   }
   void TearDown() override {
     for (int fd : pidfds_) {
@@ -90,6 +151,8 @@ class KillLimits : public testing::TestWithParam<LimitCase> {
       close(fd);
     }
   }
+  std::unique_ptr<ProgramCopies> copies_;
+  std::string program_;
   std::vector<int> pidfds_;
 };
 
@@ -99,12 +162,10 @@ TEST_P(KillLimits, EndsTheTreeOrSaysSo) {
   // descriptor the test runner left open takes one of the few allowed.
   std::vector<std::string> args = {
       "/bin/sh", "-c",
-      "exec 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; " +
-          std::string(c.without_proc ? "umount -l /proc && " : "") +
-          "exec \"$@\"",
-      "sh"};
-  if (c.without_proc) args.insert(args.begin(), {"/usr/bin/unshare", "-m"});
-  if (c.as_nobody)
+      "exec 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; exec \"$@\"", "sh"};
+  if (c.without_proc)
+    args.insert(args.end(), kWithoutProc.begin(), kWithoutProc.end());
+  if (c.walk && CanBecomeOtherUsers())
     args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=65534",
                              "--regid=65534", "--clear-groups"});
   if (c.descriptors > 0)
@@ -112,14 +173,19 @@ TEST_P(KillLimits, EndsTheTreeOrSaysSo) {
                 {"/usr/bin/prlimit",
                  "--nofile=" + std::to_string(c.descriptors), "--"});
   args.insert(args.end(),
-              {kProgram, "", "-s2", "-a/c setsid sleep 99 & sleep 99 & wait"});
+              {program_, "", "-s2", "-a/c setsid sleep 99 & sleep 99 & wait"});
   ProgramRun run(Mode::kPipe, args);
   // Found from outside: with five descriptors the shell cannot redirect.
   std::vector<pid_t> tree;
   for (int64_t deadline = NowMs() + 10000;
        tree.size() < 3 && NowMs() < deadline; usleep(20000))
     tree = Descendants(run.pid());
-  ASSERT_EQ(3u, tree.size()) << run.output();
+  if (tree.size() != 3u) {
+    int status = run.Wait(10000);
+    FAIL() << "keldrune's tree has " << tree.size()
+           << " processes, not 3; it ended with wait status " << status
+           << " and said: " << run.output();
+  }
   for (pid_t pid : tree) {
     int fd = OpenPidfd(pid);
     ASSERT_GE(fd, 0);
@@ -127,12 +193,13 @@ TEST_P(KillLimits, EndsTheTreeOrSaysSo) {
   }
 
   int status = run.Wait(30000);
-  ASSERT_TRUE(WIFEXITED(status)) << status << run.output();
+  ASSERT_TRUE(WIFEXITED(status))
+      << "wait status " << status << "; it said: " << run.output();
   // A sanitized build's leak check needs /proc at exit and fails without
   // it; that status is the checker's, not the program's.
   if (run.output().find("LeakSanitizer has encountered a fatal error") ==
       std::string::npos) {
-    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << run.output();
   }
   bool all_ended = true;
   for (int fd : pidfds_) all_ended = EndsWithin(fd, 2000) && all_ended;
@@ -143,8 +210,6 @@ TEST_P(KillLimits, EndsTheTreeOrSaysSo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Short, KillLimits, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<LimitCase>& i) {
-                           return std::string(i.param.name);
-                         });
+                         RowName());
 
 }  // namespace

@@ -26,8 +26,6 @@
 
 namespace {
 
-const std::string kProgram = KELDRUNE_PATH;
-const uid_t kNobody = 65534;
 const std::string kTitle = "KELDRUNE of Process -- ";
 
 std::string Trim(const std::string& text) {
@@ -63,6 +61,11 @@ bool DescendsFrom(pid_t pid, pid_t ancestor) {
 
 // keldrune's environment here: nothing of the tester's desktop or
 // multiplexer, and tmux's default server a private one in `dir`.
+// The window tests' child, which also writes the TERM it was given.
+std::string KindsChildScript(const RunDirectory& dir) {
+  return "echo \"$TERM\" >" + Quote(dir / "term") + "\n" + ChildScript(dir);
+}
+
 std::vector<std::string> BaseEnvironment(const RunDirectory& dir) {
   return {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + (dir / ""), "LANG=C",
           "TERM=xterm", "TMUX_TMPDIR=" + (dir / "")};
@@ -599,7 +602,7 @@ class OwnTerminal : public testing::TestWithParam<Kind> {
     place_ = MakePlace(GetParam());
     std::string missing = place_->SetUp(*dir_);
     if (!missing.empty()) GTEST_SKIP() << missing;
-    WriteFile(*dir_ / "child.sh", ChildScript(*dir_));
+    WriteFile(*dir_ / "child.sh", KindsChildScript(*dir_));
     program_ = *dir_ / "prog";
     if (symlink("/bin/sh", program_.c_str()) != 0) std::abort();
     title_ = kTitle + program_;
@@ -746,7 +749,7 @@ void RunChoices(const std::vector<Choice>& rows, const Desktop* desktop) {
   for (const Choice& row : rows) {
     SCOPED_TRACE(row.name);
     RunDirectory dir(0);
-    WriteFile(dir / "child.sh", ChildScript(dir));
+    WriteFile(dir / "child.sh", KindsChildScript(dir));
     std::string program = dir / "prog";
     if (symlink("/bin/sh", program.c_str()) != 0) std::abort();
     std::string title = kTitle + program;
@@ -775,7 +778,7 @@ void RunChoices(const std::vector<Choice>& rows, const Desktop* desktop) {
       mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
       if (symlink((dir / "logging").c_str(), path.c_str()) != 0) std::abort();
     }
-    Tmux tmux(0, dir / "tmux-0/default");
+    Tmux tmux(0, dir, "tmux-0/default");
 
     ProgramRun run(
         Mode::kTerminal,
@@ -959,11 +962,11 @@ TEST(Choice, OnADesktop) {
 TEST(DetachedSession, NameAsFarAsTmuxAllows) {
   if (!HaveProgram("tmux")) GTEST_SKIP() << "needs tmux";
   RunDirectory dir(0);
-  WriteFile(dir / "child.sh", ChildScript(dir));
+  WriteFile(dir / "child.sh", KindsChildScript(dir));
   std::string program = dir / "v1.2:b#{x};'q;";
   if (symlink("/bin/sh", program.c_str()) != 0) std::abort();
   std::string name = kTitle + dir / "v1_2_b#{x};'q;";
-  Tmux tmux(0, dir / "tmux-0/default");
+  Tmux tmux(0, dir, "tmux-0/default");
   std::vector<std::string> arguments = {program, "-s3",
                                         "-a" + (dir / "child.sh")};
   ProgramRun first(Mode::kTerminal, KeldruneCommand(0, BaseEnvironment(dir),

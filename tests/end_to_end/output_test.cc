@@ -9,53 +9,14 @@
 #include <vector>
 
 #include "end_to_end/run_program.h"
+#include "texts.h"
 
 namespace {
 
 const std::string kProgram = KELDRUNE_PATH;
 
 std::string Usage() {
-  return "KELDRUNE: DOS on OS/2 timed task run/terminate program\n"
-         "Version 1.0.0\n"
-         "Usage:\n"
-         "  " +
-         kProgram +
-         " progname -d[days] -h[hours] -m[minutes] "
-         "-s[seconds] -a[Arguments]\n"
-         "\n"
-         "Example:\n"
-         "  " +
-         kProgram +
-         " doit -h2 -m13 -s49 -a\"c: d:\"\n"
-         "    will run the MSDOS program doit with arguments c: d:\n"
-         "      for 2 hours, 13 minutes, 49 seconds.\n"
-         "\n"
-         "Note: To execute an OS/2 file, use a program name of \"\"\n"
-         "  and put \"/c progname args\" for arguments, as in\n"
-         "    " +
-         kProgram + " \"\" -m10 -a\"/c doit.cmd args\"\n";
-}
-
-std::string Banner(const std::string& name, const std::string& text,
-                   int seconds) {
-  return "\nBeginning run of " + kProgram +
-         ".\n"
-         "Program to be run:  '" +
-         name +
-         "'.\n"
-         "Argument list:      '" +
-         text +
-         "'.\n"
-         "Allowable run time:\n"
-         "  0 days,\n  0 hours,\n  0 minutes, and\n  " +
-         std::to_string(seconds) +
-         " seconds.\n"
-         "To see the program running, press Ctrl-Esc and choose the task "
-         "entitled\n"
-         "  'KELDRUNE of Process -- " +
-         name +
-         "'.\n"
-         "To leave the child process running indefinitely, press Esc key.\n";
+  return kUsageTitle + std::string("Version 1.0.0\n") + UsageText(kProgram);
 }
 
 std::vector<std::string> Args(std::vector<std::string> rest) {
@@ -83,13 +44,20 @@ TEST(Output, UsagePaths) {
   }
 }
 
+// The name is looked up on a PATH of the system's directories alone: a
+// directory on the tester's PATH that may not be searched (another user's
+// home, say) turns "not found" (2) into "denied" (13), as it does for execvp.
 TEST(Output, MissingProgramGivesStatus3) {
-  ProgramRun run(Mode::kPipe, Args({"no-such-program-here", "-s5", "-ax y"}));
+  std::vector<std::string> args =
+      Args({"no-such-program-here", "-s5", "-ax y"});
+  args.insert(args.begin(), {"/usr/bin/env", "PATH=/usr/bin:/bin"});
+  ProgramRun run(Mode::kPipe, args);
   int status = run.Wait(10000);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
-  EXPECT_EQ(run.output(), Banner("no-such-program-here", "x y", 5) +
-                              "DosStartSession error: return code = 2");
+  EXPECT_EQ(run.output(),
+            Banner(kProgram, "no-such-program-here", "x y", 0, 0, 0, 5) +
+                StartError("2"));
 }
 
 TEST(Output, PipeHoldsTheBannerUntilExit) {
@@ -99,7 +67,7 @@ TEST(Output, PipeHoldsTheBannerUntilExit) {
   int status = run.Wait(10000);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(run.output(), Banner("sleep", "100", 2));
+  EXPECT_EQ(run.output(), Banner(kProgram, "sleep", "100", 0, 0, 0, 2));
 }
 
 // Standard output that cannot be written changes nothing but the output.

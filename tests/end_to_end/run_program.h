@@ -4,6 +4,7 @@
 #define KELDRUNE_TESTS_END_TO_END_RUN_PROGRAM_H_
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -55,7 +57,10 @@ class ProgramRun {
     argv.push_back(nullptr);
     if (mode == Mode::kPipe) {
       int fds[2];
-      if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+      if (pipe2(fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe for the run: " << std::strerror(errno);
+        return;
+      }
       pid_ = fork();
       if (pid_ == 0) {
         setsid();  // no controlling terminal
@@ -69,6 +74,7 @@ class ProgramRun {
       }
       close(fds[1]);
       out_ = fds[0];
+      if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
       return;
     }
     struct winsize size = {24, 80, 0, 0};
@@ -79,6 +85,10 @@ class ProgramRun {
       if (mode == Mode::kJob) ExecAsJob(argv.data(), true);
       execv(argv[0], argv.data());
       _exit(126);
+    }
+    if (pid_ < 0) {
+      ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+      return;
     }
     fcntl(out_, F_SETFD, FD_CLOEXEC);
     tcgetattr(out_, &initial_modes_);
@@ -112,12 +122,14 @@ class ProgramRun {
   }
 
   void Type(const std::string& keys) {
-    if (write(out_, keys.data(), keys.size()) < 0) std::abort();
+    if (write(out_, keys.data(), keys.size()) < 0)
+      ADD_FAILURE() << "typing at the terminal: " << std::strerror(errno);
   }
 
   // Waits for the program to end, reading its output meanwhile. Returns the
   // wait status, or -1 when it is still running after `timeout_ms`.
   int Wait(int timeout_ms) {
+    if (pid_ <= 0) return -1;  // never started, or already reaped
     int64_t deadline = NowMs() + timeout_ms;
     for (;;) {
       int status;
@@ -234,6 +246,16 @@ class ProgramRun {
   std::string output_;
   termios initial_modes_ = {};
 };
+
+// `command` with its standard error joined to its standard output, where a
+// run in Mode::kPipe reads it, so that a failure can show what was said.
+inline std::vector<std::string> WithErrors(
+    const std::vector<std::string>& command) {
+  std::vector<std::string> joined = {"/bin/sh", "-c", "exec 2>&1; exec \"$@\"",
+                                     "sh"};
+  joined.insert(joined.end(), command.begin(), command.end());
+  return joined;
+}
 
 // A process the test did not start as its child, followed through a pidfd.
 inline int OpenPidfd(pid_t pid) {

@@ -16,10 +16,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "end_to_end/other_user.h"
 #include "end_to_end/run_program.h"
+#include "row_name.h"
 
 namespace {
 
@@ -86,6 +90,13 @@ struct StormCase {
   bool terminate;  // SIGTERM in the middle of a long allowance
 };
 
+void PrintTo(const StormCase& c, std::ostream* out) {
+  *out << c.name << " (uid " << c.uid << ", keldrune as "
+       << (c.as_root ? "root" : "that user") << ", "
+       << (c.terminate ? "SIGTERM during the run" : "the allowance ends")
+       << ")";
+}
+
 const StormCase kCases[] = {
     {"CgroupAllowanceEnds", 43210, true, false},
     {"CgroupTerminated", 43211, true, true},
@@ -96,15 +107,28 @@ const StormCase kCases[] = {
 class Storm : public testing::TestWithParam<StormCase> {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "run as root to cap the storm";
+    if (!CanBecomeOtherUsers())
+      GTEST_SKIP() << "needs root, to run the storm as a user of its own";
     if (!GetParam().as_root &&
         (!Runnable("/usr/bin/setpriv") || !Runnable("/usr/bin/prlimit")))
       GTEST_SKIP() << "needs setpriv and prlimit";
     KillAllOf(GetParam().uid);
     ASSERT_EQ(0, LiveProcessesOf(GetParam().uid))
         << "a storm is already running";
+    program_ = kProgram;
+    storm_ = STORM_PATH;
+    if (!GetParam().as_root) {
+      // keldrune runs as the storm's user, and the storm with it.
+      copies_.reset(new ProgramCopies({program_, storm_}));
+      ASSERT_EQ(copies_->error(), "");
+      program_ = (*copies_)(program_);
+      storm_ = (*copies_)(storm_);
+    }
   }
   void TearDown() override { KillAllOf(GetParam().uid); }
+
+  std::unique_ptr<ProgramCopies> copies_;
+  std::string program_, storm_;
 };
 
 TEST_P(Storm, EndsOnTimeAndLeavesNothing) {
@@ -120,10 +144,10 @@ TEST_P(Storm, EndsOnTimeAndLeavesNothing) {
             std::string("--nproc=") + kCap,
             "--"};
   }
-  args.insert(args.end(), {kProgram, STORM_PATH, c.terminate ? "-s100" : "-s2",
+  args.insert(args.end(), {program_, storm_, c.terminate ? "-s100" : "-s2",
                            "-a" + uid + " " + kCap + " 60"});
   int64_t start = NowMs();
-  ProgramRun run(Mode::kPipe, args);
+  ProgramRun run(Mode::kPipe, WithErrors(args));
   int peak = 0;
   if (c.terminate) {
     // Under way, then interrupted.
@@ -140,19 +164,18 @@ TEST_P(Storm, EndsOnTimeAndLeavesNothing) {
               c.name, static_cast<long long>(took), peak);
   ASSERT_NE(-1, status) << "still running after 30 s";
   if (c.terminate) {
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_TRUE(WIFSIGNALED(status))
+        << "wait status " << status << "; it said: " << run.output();
     EXPECT_EQ(SIGTERM, WTERMSIG(status));
   } else {
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(0, WEXITSTATUS(status));
+    ASSERT_TRUE(WIFEXITED(status))
+        << "wait status " << status << "; it said: " << run.output();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << run.output();
   }
   EXPECT_TRUE(NoneLeftWithin(c.uid, 10000))
       << LiveProcessesOf(c.uid) << " processes of the storm left";
 }
 
-INSTANTIATE_TEST_SUITE_P(Capped, Storm, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<StormCase>& i) {
-                           return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Capped, Storm, testing::ValuesIn(kCases), RowName());
 
 }  // namespace

@@ -90,7 +90,11 @@ APIRET Start(const char* program, const std::string& text, ULONG* session,
   return DosStartSession(&data, session, pid);
 }
 
+// Ends a started program with whatever it started in turn: the launch makes
+// it lead a process group of its own, and until it is reaped that group's
+// number cannot pass to anyone else.
 void KillAndReap(pid_t pid) {
+  kill(-pid, SIGKILL);
   kill(pid, SIGKILL);
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -157,9 +161,30 @@ int PlainExecErrno(const std::string& program) {
   return error;
 }
 
-bool NoChildLeft() {
-  errno = 0;
-  return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+// The test process's children: those that ended are reaped and shown with
+// their wait status, those still running with their name; "" when it has
+// none. The first start makes the test process a child subreaper, as it
+// makes the supervisor one, so what a killed program had started comes to
+// it too.
+std::string ChildrenLeft() {
+  std::string left;
+  for (;;) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid <= 0) break;
+    left += " " + std::to_string(pid) + " (ended, status " +
+            std::to_string(status) + ")";
+  }
+  std::ifstream children("/proc/self/task/" + std::to_string(getpid()) +
+                         "/children");
+  for (long pid; children >> pid;) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    left += " " + std::to_string(pid) + " (" + name + ", running)";
+  }
+  return left;
 }
 
 class LaunchTest : public ::testing::Test {
@@ -174,8 +199,17 @@ class LaunchTest : public ::testing::Test {
     dir_ = buffer.data();
   }
 
+  // Nothing a test started outlives it: what its programs started comes to
+  // this process and is reaped here, or a later test would take it for a
+  // child its own start left.
   void TearDown() override {
     for (pid_t pid : started_) KillAndReap(pid);
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    std::string left;
+    while (!(left = ChildrenLeft()).empty() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(left, "") << "children of the test process outlived the test";
     if (!dir_.empty()) {
       std::error_code error;
       std::filesystem::remove_all(dir_, error);
@@ -471,7 +505,7 @@ TEST_F(LaunchTest, FailedStartReportsTheErrorAndLeavesNoChild) {
     ULONG session = 0;
     PID pid = 0;
     EXPECT_EQ(Launch(c.program.c_str(), "a b", &session, &pid), c.expected);
-    EXPECT_TRUE(NoChildLeft());
+    EXPECT_EQ(ChildrenLeft(), "");
     EXPECT_EQ(PlainExecErrno(c.program), static_cast<int>(c.expected))
         << "the plain exec disagrees";
   }
@@ -528,7 +562,7 @@ TEST_F(LaunchTest, PathSearchFollowsExecvp) {
       KillAndReap(static_cast<pid_t>(pid));
       started_.pop_back();
     }
-    EXPECT_TRUE(NoChildLeft());
+    EXPECT_EQ(ChildrenLeft(), "");
     EXPECT_EQ(PlainExecErrno(name), static_cast<int>(c.expected))
         << "execvp disagrees";
   }
@@ -584,7 +618,8 @@ TEST_F(LaunchTest, UnsearchablePathDirectoryCountsAsADenial) {
     }
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 11)
-      GTEST_SKIP() << "the temporary directory is out of nobody's reach";
+      GTEST_SKIP() << "needs a temporary directory (TMPDIR) that uid 65534 "
+                      "can reach";
     ASSERT_EQ(WEXITSTATUS(status), 0)
         << "the helper failed at step " << WEXITSTATUS(status);
     ASSERT_EQ(n, static_cast<ssize_t>(sizeof results));
@@ -602,9 +637,7 @@ TEST_F(LaunchTest, NullProgramNameIsInvalidAndNullInputsAreEmpty) {
   data.PgmName = nullptr;
   EXPECT_EQ(DosStartSession(&data, &session, &pid),
             static_cast<APIRET>(EINVAL));
-  errno = 0;
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(ChildrenLeft(), "");
 
   // With no inputs the probe is started with no arguments at all, which it
   // answers with its usage status.

@@ -162,6 +162,8 @@ std::string MechanismName(Mechanism m) {
   return "";
 }
 
+void PrintTo(Mechanism m, std::ostream* out) { *out << MechanismName(m); }
+
 // ---- The stand-in supervisor -----------------------------------------------
 
 void Reply(int fd, const std::string& text) {
@@ -568,7 +570,7 @@ class TreeTest : public ::testing::TestWithParam<Mechanism> {
  protected:
   void SetUp() override {
     if (GetParam() == Mechanism::kCgroup && !CgroupAvailable())
-      GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
+      GTEST_SKIP() << "needs a cgroup v2 hierarchy this user may write";
     ASSERT_GT(bystander_.pid(), 0);
   }
   // Starts the stand-in and checks it chose the mechanism asked for.
@@ -589,6 +591,11 @@ struct TreeShape {
   const char* script;
   int pid_count;  // pids the script writes, besides its own
 };
+
+void PrintTo(const TreeShape& shape, std::ostream* out) {
+  *out << shape.name << " (" << shape.pid_count << " more "
+       << (shape.pid_count == 1 ? "process" : "processes") << ")";
+}
 
 const TreeShape kShapes[] = {
     {"Grandchild", "sleep 100 & echo $!; wait", 1},
@@ -617,7 +624,7 @@ class TreeKillShapes
  protected:
   void SetUp() override {
     if (std::get<0>(GetParam()) == Mechanism::kCgroup && !CgroupAvailable())
-      GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
+      GTEST_SKIP() << "needs a cgroup v2 hierarchy this user may write";
   }
   Bystander bystander_;
   StandIn stand_in_;
@@ -660,8 +667,7 @@ INSTANTIATE_TEST_SUITE_P(
       return MechanismName(std::get<0>(i.param)) + std::get<1>(i.param).name;
     });
 
-// ---- Groups inside groups
-// ----------------------------------------------------
+// ---- Groups inside groups --------------------------------------------------
 
 // Removes the group at `path` and the groups inside it, deepest first, for
 // a test that failed and left them.
@@ -682,6 +688,10 @@ struct GroupCase {
   const char* script;
 };
 
+void PrintTo(const GroupCase& c, std::ostream* out) {
+  *out << c.name << " (" << c.script << ")";
+}
+
 const GroupCase kGroupCases[] = {
     {"GroupsTheTreeMadeInsideItsOwn", "@subgroups"},
     {"ASupervisorInsideTheTree", "@nested"},
@@ -690,7 +700,8 @@ const GroupCase kGroupCases[] = {
 class TreeGroups : public ::testing::TestWithParam<GroupCase> {
  protected:
   void SetUp() override {
-    if (!CgroupAvailable()) GTEST_SKIP() << "no writable cgroup v2 hierarchy";
+    if (!CgroupAvailable())
+      GTEST_SKIP() << "needs a cgroup v2 hierarchy this user may write";
   }
   Bystander bystander_;
   StandIn stand_in_;
@@ -725,7 +736,8 @@ INSTANTIATE_TEST_SUITE_P(Cgroup, TreeGroups, ::testing::ValuesIn(kGroupCases),
 // with the groups their trees made inside them; one in which a process
 // still lives stays whole.
 TEST(TreeGroupSweep, RemovesEmptyStaleGroupsDeepestFirst) {
-  if (!CgroupAvailable()) GTEST_SKIP() << "no writable cgroup v2 hierarchy";
+  if (!CgroupAvailable())
+    GTEST_SKIP() << "needs a cgroup v2 hierarchy this user may write";
   std::string own = CgroupDirectoryOf(getpid());
   ASSERT_FALSE(own.empty());
   // The groups are named for supervisors that live until the groups are
@@ -817,7 +829,8 @@ TEST_P(TreeTest, LeavesAnOutsiderWithTheChildsOldPid) {
     std::ofstream last("/proc/sys/kernel/ns_last_pid");
     last << stand_in_.child() - 1;
     last.close();
-    if (!last) GTEST_SKIP() << "cannot choose the next pid here";
+    if (!last)
+      GTEST_SKIP() << "needs root, to choose the next pid (ns_last_pid)";
     outsider = fork();
     if (outsider == 0) {
       pause();
@@ -832,7 +845,8 @@ TEST_P(TreeTest, LeavesAnOutsiderWithTheChildsOldPid) {
       waitpid(pid, nullptr, 0);
     }
   } reaper{outsider};
-  if (outsider != stand_in_.child()) GTEST_SKIP() << "the pid was taken";
+  if (outsider != stand_in_.child())
+    GTEST_SKIP() << "another process took the pid meanwhile";
 
   EXPECT_NE(0, stand_in_.Command("one " + Pid(stand_in_.child())));
   long tree = stand_in_.Command("tree " + Pid(stand_in_.child()));
@@ -878,7 +892,8 @@ TEST_P(TreeTest, ReapsOrphansThatEndedUnderTheSupervisor) {
 // ---- Without privileges ----------------------------------------------------
 
 TEST(TreeUnprivileged, FallsBackAndStillEndsTheTree) {
-  if (geteuid() != 0) GTEST_SKIP() << "run as root to switch to nobody";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to run the stand-in as uid 65534";
   Bystander bystander;
   StandIn stand_in;
   // Asked for a cgroup, the stand-in running as nobody must make do.
@@ -911,6 +926,10 @@ struct CgroupLayout {
   const char* mountinfo;
   const char* directory;  // "" when none is found
 };
+
+void PrintTo(const CgroupLayout& layout, std::ostream* out) {
+  *out << layout.name << " (directory \"" << layout.directory << "\")";
+}
 
 const CgroupLayout kLayouts[] = {
     {"Unified", "0::/user.slice/session-2.scope\n",
