@@ -519,8 +519,12 @@ class DesktopPlace : public Place {
 // What the line on standard error shows of a tmux session's name: quoted
 // for the shell.
 std::string SessionLine(const std::string& name) {
+  // A ';' that ends an argument ends a tmux command.
+  std::string target = name;
+  if (!target.empty() && target.back() == ';')
+    target.insert(target.size() - 1, "\\");
   return "keldrune: the program runs in tmux session " + Quote(name) +
-         ": tmux attach -t " + Quote(name) + "\n";
+         ": tmux attach -t " + Quote(target) + "\n";
 }
 
 class DetachedPlace : public Place {
@@ -530,7 +534,7 @@ class DetachedPlace : public Place {
     if (!HaveProgram("tmux")) return "needs tmux";
     // keldrune's own client starts this server; the test ends it.
     tmux_.reset(
-        new Tmux(uid_, dir / ("tmux-" + std::to_string(uid_)) + "/default"));
+        new Tmux(uid_, dir, "tmux-" + std::to_string(uid_) + "/default"));
     return "";
   }
   uid_t uid() const override { return uid_; }
@@ -764,15 +768,16 @@ void RunChoices(const std::vector<Choice>& rows, const Desktop* desktop) {
       else
         environment.push_back(variable);
     }
-    for (const char* script : {"silent", "failing", "logging"})
-      WriteFile(
-          dir / script,
-          std::string(script) == "silent"
-              ? "echo $$ >" + Quote(dir / "silent.pid") + "\nexec sleep 60\n"
-          : std::string(script) == "failing"
-              ? "echo 'cannot open the display' >&2\nexit 1\n"
-              : "echo \"${0##*/} $*\" >" + Quote(dir / "emulator") +
-                    "\nexec /usr/bin/xterm \"$@\"\n");
+    // Emulators: one that never runs its command, one that fails, and one
+    // that logs how it was called before it runs xterm.
+    WriteFile(dir / "silent", "#!/bin/sh\necho $$ >" +
+                                  Quote(dir / "silent.pid") +
+                                  "\nexec sleep 60\n");
+    WriteFile(dir / "failing",
+              "#!/bin/sh\necho 'cannot open the display' >&2\nexit 1\n");
+    WriteFile(dir / "logging", "#!/bin/sh\necho \"${0##*/} $*\" >" +
+                                   Quote(dir / "emulator") +
+                                   "\nexec /usr/bin/xterm \"$@\"\n");
     for (const char* name : {"xte/x-terminal-emulator", "xt/xterm"}) {
       std::string path = dir / name;
       mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);

@@ -245,9 +245,11 @@ bool OpenKind(WindowKind kind, const std::string& title,
         return false;
       }
       MakeEnvironment(variables, true);
+      // The command as it works when pasted: tmux too ends a command at
+      // a ';' that ends an argument.
       g_where = "keldrune: the program runs in tmux session " +
                 Quoted(session.name) + ": tmux attach -t " +
-                Quoted(session.name) + "\n";
+                Quoted(TmuxArgument(session.name)) + "\n";
       return true;
     }
   }
