@@ -43,6 +43,10 @@
 //      before the tree dies, or tmux may keep a dead pane.
 //   2. TreeKill (tree.cc; registered by the first TreePrepare): no part of
 //      the tree outlives a supervisor that exits.
+//   2a. ConsoleRelease (window/console.cc; registered when a virtual
+//      console is first opened for the child, before the tree is
+//      prepared): the console is deallocated once the tree no longer
+//      holds it.
 //   3. TerminalRelease (terminal.cc; registered when the terminal is first
 //      opened, which the launch does before it prepares the tree): the
 //      user's modes come back last, when nothing is left to change them.

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/vt.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -35,6 +36,27 @@ int g_own = 0;
 // atomically: the release may run in a signal handler.
 int g_console = -1;
 int g_number = 0;
+// The console still to deallocate: the kernel refuses while the program's
+// tree holds it, so a release that comes before the tree's end leaves it
+// to the exit hook, which runs after the tree's.
+int g_pending = 0;
+
+// Deallocates the pending console once nothing holds it, waiting a little
+// for the kernel to let go of it. Async-signal-safe.
+void Deallocate() {
+  int number = __atomic_load_n(&g_pending, __ATOMIC_SEQ_CST);
+  if (number <= 0) return;
+  for (int i = 0; i < kReleaseTries; ++i) {
+    if (ioctl(g_control, VT_DISALLOCATE, number) == 0 || errno != EBUSY) {
+      __atomic_store_n(&g_pending, 0, __ATOMIC_SEQ_CST);
+      sys::CloseFd(&g_control);
+      return;
+    }
+    sys::SleepMs(kReleasePauseMs);
+  }
+}
+
+void ReleaseAtExit() { ConsoleRelease(); }
 
 // The first console that nobody holds and that is not on screen, as
 // VT_OPENQRY answers but for the one on screen, which it gives when nobody
@@ -65,6 +87,8 @@ int OwnConsole() {
 
 bool ConsoleOpen(int own, int* terminal, int* number, std::string* reason) {
   ConsoleRelease();  // a console of an earlier start in this process
+  __atomic_store_n(&g_pending, 0, __ATOMIC_SEQ_CST);
+  sys::CloseFd(&g_control);
   sys::Fd control(sys::OpenAt(AT_FDCWD, "/dev/tty", O_RDWR | O_NOCTTY));
   int free_console = control.ok() ? FreeConsole(control.get()) : -1;
   if (free_console < 0) {
@@ -87,6 +111,10 @@ bool ConsoleOpen(int own, int* terminal, int* number, std::string* reason) {
     return false;
   }
   sys::WriteAll(console.get(), kClear);
+  // Registered before the tree prepares its own, so it runs after the tree
+  // is ended.
+  static bool exit_hook = false;
+  if (!exit_hook && atexit(ReleaseAtExit) == 0) exit_hook = true;
   g_control = control.Release();
   g_own = own;
   g_number = free_console;
@@ -104,22 +132,20 @@ void ConsoleWrite(const char* text, std::size_t size) {
 }
 
 void ConsoleRelease() {
-  int fd = __atomic_exchange_n(&g_console, -1, __ATOMIC_SEQ_CST);
-  if (fd < 0) return;
   sys::ErrnoKeeper keep;
-  close(fd);
-  // A console on screen cannot be deallocated: the user, who was watching
-  // the program, goes back to where keldrune runs, as when a window closes.
-  vt_stat state = {};
-  if (ioctl(g_control, VT_GETSTATE, &state) == 0 &&
-      state.v_active == g_number && g_own > 0)
-    ioctl(g_control, VT_ACTIVATE, g_own);
-  for (int i = 0; i < kReleaseTries; ++i) {
-    if (ioctl(g_control, VT_DISALLOCATE, g_number) == 0 || errno != EBUSY)
-      break;
-    sys::SleepMs(kReleasePauseMs);
+  int fd = __atomic_exchange_n(&g_console, -1, __ATOMIC_SEQ_CST);
+  if (fd >= 0) {
+    close(fd);
+    // A console on screen cannot be deallocated: the user, who was
+    // watching the program, goes back to where keldrune runs, as when a
+    // window closes.
+    vt_stat state = {};
+    if (ioctl(g_control, VT_GETSTATE, &state) == 0 &&
+        state.v_active == g_number && g_own > 0)
+      ioctl(g_control, VT_ACTIVATE, g_own);
+    __atomic_store_n(&g_pending, g_number, __ATOMIC_SEQ_CST);
   }
-  sys::CloseFd(&g_control);
+  Deallocate();
 }
 
 std::string ConsoleKey(int number) {
