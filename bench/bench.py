@@ -269,7 +269,7 @@ class VirtualDesktop:
         self.proc.wait(timeout=20)
 
 
-VT_OPENQRY, VT_DISALLOCATE = 0x5600, 0x5608
+VT_GETSTATE, VT_DISALLOCATE = 0x5603, 0x5608
 
 
 def allocated_consoles():
@@ -280,7 +280,8 @@ def allocated_consoles():
 
 
 def free_console():
-    """The first free virtual console, as VT_OPENQRY answers; None if none."""
+    """The first virtual console that nobody holds and that is not on screen
+    (VT_OPENQRY alone may give the one on screen); None if none."""
     import fcntl
     import struct
     try:
@@ -288,12 +289,15 @@ def free_console():
     except OSError:
         return None
     try:
-        number = struct.unpack("i", fcntl.ioctl(fd, VT_OPENQRY, b"\0" * 4))[0]
-        return number if number > 0 else None
+        active, _, state = struct.unpack("HHH", fcntl.ioctl(fd, VT_GETSTATE, b"\0" * 6))
     except OSError:
         return None
     finally:
         os.close(fd)
+    for number in range(1, 16):
+        if number != active and not state & (1 << number):
+            return number
+    return None
 
 
 def deallocate_consoles(names):
