@@ -1321,6 +1321,66 @@ class Bench:
         return None
 
 
+def _window_end(self):
+    """The end of a 2 s watch whose child has a tmux window, which keldrune
+    closes by its identity once the tree is ended (tmux kill-window, waited
+    for), beside the same watch without a window: last wake → exit, from the
+    deadline shim's record of the dynamically linked build."""
+    self.window_ends = {}
+    if shutil.which("tmux") is None:
+        return
+    reps = 2 if self.quick else 5
+    self.say("end of a run in a tmux window: %d rounds" % reps)
+    plain_env = dict(os.environ, KELDRUNE_WINDOW="0")
+    for k, sup in (("kcg", self.kcg_dyn), ("kfb", self.kfb_dyn)):
+        server = TmuxServer(self.s.top, sup.user)
+        try:
+            if server.env is None:
+                continue
+            for _ in range(reps):
+                for where, env in (("window", server.env), ("plain", plain_env)):
+                    path = self.s.deadline_file()
+                    token = self.s.sleep_token()
+                    opts = ["--pty", "--tick-ms", "100", "--token", token,
+                            "--preload", self.s.shim, "--deadline-file", path]
+                    r = launch(self.s, opts + sup.options(),
+                               sup.command(2, "sleep", [token]), 12, env=env)
+                    os.unlink(path)
+                    p = self.overshoot_parts(ok_runs([r]))
+                    if p:
+                        self.window_ends.setdefault((k, where), []).append(p["end"])
+        finally:
+            server.close()
+
+
+def _window_end_rows(self):
+    ends = getattr(self, "window_ends", None)
+    if not ends:
+        return
+    rep = self.report
+    kc, kf = "kcg", "kfb"
+    rep.section("end of a run whose child has a tmux window: last wake → exit")
+    cell = lambda where: "%s / %s" % (spread(ends.get((kc, where), []), f_ms),
+                                      spread(ends.get((kf, where), []), f_ms))
+    rep.row("last wake → exit, in a tmux window",
+            spread(ends.get((kc, "window"), []), f_ms),
+            spread(ends.get((kf, "window"), []), f_ms), "without a window",
+            cell("plain"),
+            "%s / %s" % (ratio(med(ends.get((kc, "window"), [])),
+                               med(ends.get((kc, "plain"), []))),
+                         ratio(med(ends.get((kf, "window"), [])),
+                               med(ends.get((kf, "plain"), [])))),
+            "report", "")
+    rep.detail("End in a tmux window: a 2 s watch of sleep with the deadline shim, the "
+               "child in a window of a private tmux server of the same user; after the "
+               "tree's kill keldrune runs tmux kill-window on the window's id and waits "
+               "for it. The same watch with KELDRUNE_WINDOW=0 beside it.")
+
+
+Bench.window_end = _window_end
+Bench.window_end_rows = _window_end_rows
+
+
 def machine_note(out, args):
     with open("/proc/loadavg") as f:
         load = f.read().split()
@@ -1400,6 +1460,7 @@ def main():
         started = time.monotonic()
         b.memory()
         b.start_latency()
+        b.window_end()
         b.long_watches()
         pool = b.callgrind()
         b.esc()
@@ -1415,6 +1476,7 @@ def main():
         b.fallback_kill()
         b.many()
         b.build_table()
+        b.window_end_rows()
         with open("/proc/loadavg") as f:
             end_load = " ".join(f.read().split()[:3])
         out.write("measured in %.0f s; load at the end %s\n\n" %

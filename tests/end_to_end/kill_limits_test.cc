@@ -21,6 +21,7 @@
 
 #include "end_to_end/other_user.h"
 #include "end_to_end/run_program.h"
+#include "end_to_end/without_proc.h"
 #include "row_name.h"
 
 namespace {
@@ -90,35 +91,6 @@ const LimitCase kCases[] = {
     {"NoProcAsRoot", false, 0, true, false},
 };
 
-// A mount namespace of its own, in which /proc is unmounted without
-// touching anyone else's. An unmount reaches the namespaces that share the
-// mount above it, so that mount must be private; unshare makes / private,
-// which fails where / is not a mount point (a chroot). Instead the new
-// namespace keeps the propagation it was given, and a private copy of the
-// whole tree is mounted on /proc, which is always a mount point, made
-// private first so that not even the copy's arrival is shared; the command
-// runs chrooted in the copy, whose /proc it unmounts.
-const std::vector<std::string> kWithoutProc = {
-    "/usr/bin/unshare",
-    "-m",
-    "--propagation",
-    "unchanged",
-    "/bin/sh",
-    "-c",
-    "/bin/mount --make-rprivate /proc && /bin/mount --rbind / /proc && "
-    "/bin/mount --make-rprivate /proc && exec /usr/sbin/chroot /proc /bin/sh "
-    "-c '/bin/umount -l /proc && exec \"$@\"' sh \"$@\"",
-    "sh"};
-
-// Runs `command` and returns "" when it exits with 0, else what it said.
-std::string Failure(const std::vector<std::string>& command) {
-  ProgramRun run(Mode::kPipe, WithErrors(command));
-  int status = run.Wait(10000);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-  return run.output().empty() ? "wait status " + std::to_string(status)
-                              : run.output();
-}
-
 class KillLimits : public testing::TestWithParam<LimitCase> {
  protected:
   void SetUp() override {
@@ -127,16 +99,11 @@ class KillLimits : public testing::TestWithParam<LimitCase> {
       GTEST_SKIP() << "needs root, to unmount /proc in a mount namespace";
     if (!CanBecomeOtherUsers() && !c.walk)
       GTEST_SKIP() << "needs root, to take a cgroup";
-    for (const char* tool :
-         {"/usr/bin/setpriv", "/usr/bin/prlimit", "/usr/bin/unshare",
-          "/bin/mount", "/bin/umount", "/usr/sbin/chroot"})
+    for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/prlimit"})
       if (!Runnable(tool)) GTEST_SKIP() << "needs " << tool;
     if (c.without_proc) {
-      std::vector<std::string> probe = kWithoutProc;
-      probe.push_back("true");
-      std::string failure = Failure(probe);
-      if (!failure.empty())
-        GTEST_SKIP() << "needs a mount namespace without /proc: " << failure;
+      std::string failure = WithoutProcFailure();
+      if (!failure.empty()) GTEST_SKIP() << failure;
     }
     program_ = kProgram;
     if (c.walk && CanBecomeOtherUsers()) {

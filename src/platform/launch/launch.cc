@@ -232,18 +232,8 @@ bool LooksBinary(const char* file) {
   if (join_error != 0) SendMessage(error_fd, kStageJoinFailed, join_error);
 
   // None of the supervisor's handlers, ignored signals or mask reach the
-  // program. Handlers would be reset by exec anyway; ignored signals and the
-  // mask would not.
-  struct sigaction default_action = {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  for (int s = 1; s < NSIG; ++s) {
-    if (s == SIGKILL || s == SIGSTOP) continue;
-    sigaction(s, &default_action, nullptr);  // fails only for reserved ones
-  }
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigprocmask(SIG_SETMASK, &empty, nullptr);
+  // program.
+  sys::DefaultSignals();
 
   // A new session has no controlling terminal, so Ctrl-C and a hang-up of
   // the supervisor's terminal do not reach the program. In a window of its

@@ -8,7 +8,10 @@
 // Handlers. Each calls only async-signal-safe routines (platform/sys, and
 // those the module headers mark so) and keeps errno if it returns.
 //   every deadly signal  OnFatalSignal: TerminalRelease (tcsetattr),
-//     but SIGPIPE        WindowRelease (close), TreeKill (every signal held
+//     but SIGPIPE        WindowRelease (pidfd_send_signal to the window's
+//                        client, unlinkat of the rendezvous, _Fork and
+//                        execve of the prepared client that closes the
+//                        window, waitpid, close), TreeKill (every signal held
 //                        meanwhile; raw system calls over static tables),
 //                        then the default action again and raise: the
 //                        supervisor dies by the signal. One at a time: the
@@ -38,18 +41,15 @@
 //
 // Exit hooks (atexit), which run in the reverse of the order they were
 // registered in:
-//   1. WindowRelease (window.cc; registered by WindowStarted, after the
-//      fork, when a window is held): the helper must see its socket close
-//      before the tree dies, or tmux may keep a dead pane.
-//   2. TreeKill (tree.cc; registered by the first TreePrepare): no part of
+//   1. TreeKill (tree.cc; registered by the first TreePrepare): no part of
 //      the tree outlives a supervisor that exits.
-//   2a. ConsoleRelease (window/console.cc; registered when a virtual
-//      console is first opened for the child, before the tree is
-//      prepared): the console is deallocated once the tree no longer
-//      holds it.
+//   2. WindowRelease (window.cc; registered by the first WindowOpen that
+//      gets a window, before the tree is prepared): the window goes after
+//      the tree, closed by its identity, so the program has its terminal
+//      while it ends.
 //   3. TerminalRelease (terminal.cc; registered when the terminal is first
-//      opened, which the launch does before it prepares the tree): the
-//      user's modes come back last, when nothing is left to change them.
+//      opened, which the launch does before it opens a window): the user's
+//      modes come back last, when nothing is left to change them.
 // Each is async-signal-safe too, as a fatal handler may be running the
 // same call, and each does nothing the second time.
 #include <errno.h>

@@ -38,6 +38,19 @@ sigset_t OneSignal(int signal_number) {
   return one;
 }
 
+void DefaultSignals() {
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s == SIGKILL || s == SIGSTOP) continue;
+    sigaction(s, &default_action, nullptr);  // fails only for reserved ones
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigprocmask(SIG_SETMASK, &empty, nullptr);
+}
+
 void CloseFd(int* fd) {
   if (*fd >= 0) close(*fd);
   *fd = -1;
@@ -108,15 +121,20 @@ bool ParsePid(const char* text, std::size_t length, pid_t* pid) {
   return true;
 }
 
-void PidPath(pid_t pid, const char* suffix, char* out) {
-  char digits[12];
-  int count = 0;
+std::size_t DecimalText(unsigned value, char* out) {
+  char digits[10];
+  std::size_t count = 0;
   do {
-    digits[count++] = static_cast<char>('0' + pid % 10);
-    pid /= 10;
-  } while (pid > 0 && count < 11);
-  int at = 0;
-  while (count > 0) out[at++] = digits[--count];
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (std::size_t at = 0; at < count; ++at) out[at] = digits[count - 1 - at];
+  out[count] = '\0';
+  return count;
+}
+
+void PidPath(pid_t pid, const char* suffix, char* out) {
+  std::size_t at = DecimalText(pid > 0 ? static_cast<unsigned>(pid) : 0, out);
   for (int i = 0; suffix[i] != '\0' && at < 31; ++i) out[at++] = suffix[i];
   out[at] = '\0';
 }

@@ -160,6 +160,12 @@ int ForEachEntry(int fd, char* buffer, std::size_t size, Visit visit) {
   }
 }
 
+// Every signal's disposition back to the default and the mask emptied: a
+// forked child's first step before it runs another program, so that none
+// of the supervisor's handlers, ignored signals or mask reach it (exec
+// would reset the handlers, but not what is ignored or blocked).
+void DefaultSignals();
+
 // ---- The clock and waits ----------------------------------------------------
 
 // Milliseconds on the monotonic clock: a change of the wall clock neither
@@ -191,6 +197,10 @@ bool ParseNumber(const char* text, std::size_t length, int* value);
 
 // A pid as the kernel writes one: ParseNumber, and above 0.
 bool ParsePid(const char* text, std::size_t length, pid_t* pid);
+
+// Writes `value` in decimal into `out`, which holds 11, and a NUL after it.
+// Returns the number of digits.
+std::size_t DecimalText(unsigned value, char* out);
 
 // Writes `pid` in decimal followed by `suffix` into `out`, which holds 32:
 // a path under /proc such as "123/stat".

@@ -147,7 +147,7 @@ bool ReapExited() {
     ++reaped;
     if (pid == g_child) {
       g_child_reaped = 1;
-      WindowRelease();  // ended by itself: its window goes too
+      WindowChildEnded(status);  // its window stays till the run ends
     }
   }
   return false;

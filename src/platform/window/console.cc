@@ -38,7 +38,8 @@ int g_console = -1;
 int g_number = 0;
 // The console still to deallocate: the kernel refuses while the program's
 // tree holds it, so a release that comes before the tree's end leaves it
-// to the exit hook, which runs after the tree's.
+// to the next, such as the window's exit hook, which runs after the
+// tree's.
 int g_pending = 0;
 
 // Deallocates the pending console once nothing holds it, waiting a little
@@ -55,8 +56,6 @@ void Deallocate() {
     sys::SleepMs(kReleasePauseMs);
   }
 }
-
-void ReleaseAtExit() { ConsoleRelease(); }
 
 // The first console that nobody holds and that is not on screen, as
 // VT_OPENQRY answers but for the one on screen, which it gives when nobody
@@ -111,10 +110,6 @@ bool ConsoleOpen(int own, int* terminal, int* number, std::string* reason) {
     return false;
   }
   sys::WriteAll(console.get(), kClear);
-  // Registered before the tree prepares its own, so it runs after the tree
-  // is ended.
-  static bool exit_hook = false;
-  if (!exit_hook && atexit(ReleaseAtExit) == 0) exit_hook = true;
   g_control = control.Release();
   g_own = own;
   g_number = free_console;

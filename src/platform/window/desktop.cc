@@ -28,6 +28,7 @@
 
 #include "platform/sys/sys.h"
 #include "platform/window/multiplexer.h"
+#include "platform/window/release.h"
 
 namespace {
 
@@ -44,31 +45,6 @@ const int kStartMs = 5000;
 // The descriptor the report goes out on in the starter, the watcher and
 // the emulator (until its exec).
 const int kReportFd = 3;
-
-// The emulator that a window is being waited for, ended when the wait is
-// given up, also from a signal handler.
-int g_waited = -1;
-
-bool Found(const std::string& path) {
-  struct stat status;
-  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-         access(path.c_str(), X_OK) == 0;
-}
-
-// `name` as execvp would find it; "" when it is nowhere.
-std::string Lookup(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = getenv("PATH");
-  std::string directories = path != nullptr ? path : "/usr/bin:/bin";
-  for (std::size_t start = 0;;) {
-    std::size_t end = directories.find(':', start);
-    std::string directory = directories.substr(start, end - start);
-    std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
-    if (Found(candidate)) return candidate;
-    if (end == std::string::npos) return "";
-    start = end + 1;
-  }
-}
 
 void Send(const Report& report) {
   sys::WriteAll(kReportFd, &report, sizeof report);
@@ -183,18 +159,17 @@ bool StartEmulator(const std::string& title, const std::string& helper,
   std::string path;
   if (chosen != nullptr && chosen[0] != '\0') {
     start->name = chosen;
-    path = Lookup(chosen);
-    if (path.empty()) {
+    if (!FindOnPath(chosen, &path)) {
       *reason = start->name + " is not on the PATH";
       return false;
     }
   } else {
+    bool found = false;
     for (const char* name : {"x-terminal-emulator", "xterm"}) {
-      path = Lookup(name);
       start->name = name;
-      if (!path.empty()) break;
+      if ((found = FindOnPath(name, &path))) break;
     }
-    if (path.empty()) {
+    if (!found) {
       *reason = "neither x-terminal-emulator nor xterm is on the PATH";
       return false;
     }
@@ -252,7 +227,9 @@ bool StartEmulator(const std::string& title, const std::string& helper,
     return false;
   }
   start->pidfd = sys::PidfdOpen(first.value);
-  __atomic_store_n(&g_waited, start->pidfd, __ATOMIC_SEQ_CST);
+  // A signal that ends the run while the window is waited for ends the
+  // emulator too.
+  ReleaseTrackClient(first.value);
   start->report = report.Release();
   start->report_writer = report_writer.Release();
   return true;
@@ -272,16 +249,9 @@ std::string EmulatorFailure(const EmulatorStart& start) {
 }
 
 void EmulatorDone(EmulatorStart* start, bool give_up) {
-  int waited = __atomic_exchange_n(&g_waited, -1, __ATOMIC_SEQ_CST);
-  if (give_up && waited >= 0) sys::PidfdSendSignal(waited, SIGKILL);
+  ReleaseForgetClient();
+  if (give_up && start->pidfd >= 0) sys::PidfdSendSignal(start->pidfd, SIGKILL);
   sys::CloseFd(&start->pidfd);
   sys::CloseFd(&start->report);
   sys::CloseFd(&start->report_writer);
-}
-
-void EmulatorAbandon() {
-  int waited = __atomic_exchange_n(&g_waited, -1, __ATOMIC_SEQ_CST);
-  if (waited < 0) return;
-  sys::ErrnoKeeper keep;
-  sys::PidfdSendSignal(waited, SIGKILL);
 }

@@ -38,8 +38,4 @@ std::string EmulatorFailure(const EmulatorStart& start);
 // Closes what the start holds; when `give_up`, ends the emulator first.
 void EmulatorDone(EmulatorStart* start, bool give_up);
 
-// Ends the emulator whose window is being waited for, if any: the wait is
-// cut short. Async-signal-safe.
-void EmulatorAbandon();
-
 #endif  // KELDRUNE_PLATFORM_WINDOW_DESKTOP_H_

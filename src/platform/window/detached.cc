@@ -28,12 +28,13 @@ bool OpenTmuxSession(const std::string& title, const std::string& helper,
   std::string output;
   for (int n = 1; n <= kMaxSameNames; ++n) {
     std::string name = n == 1 ? title : title + " (" + std::to_string(n) + ")";
-    // The name, id and pane as tmux made them, the name last: it may hold
-    // blanks.
-    if (RunClient({"tmux", "new-session", "-d", "-s", TmuxWindowName(name),
-                   "-P", "-F", "#{pane_pid} #{session_id} #{session_name}",
-                   "--", TmuxArgument(helper), TmuxArgument(argument)},
-                  &output, reason, environment.data()))
+    // The pane, the window and the name as tmux made them, then the
+    // server's socket: the name holds no ':', which tmux turns into '_'.
+    if (RunClient(
+            {"tmux", "new-session", "-d", "-s", TmuxWindowName(name), "-P",
+             "-F", "#{pane_pid} #{window_id} #{session_name}:#{socket_path}",
+             "--", TmuxArgument(helper), TmuxArgument(argument)},
+            &output, reason, environment.data()))
       break;
     if (output.find(kDuplicate) == std::string::npos) return false;
     if (n == kMaxSameNames) return false;
@@ -42,14 +43,17 @@ bool OpenTmuxSession(const std::string& title, const std::string& helper,
   std::size_t first = line.find(' ');
   std::size_t second =
       first == std::string::npos ? first : line.find(' ', first + 1);
+  std::size_t colon =
+      second == std::string::npos ? second : line.find(':', second + 1);
   pid_t pane = 0;
-  if (second == std::string::npos ||
+  if (colon == std::string::npos ||
       !sys::ParsePid(line.c_str(), first, &pane)) {
     *reason = "tmux gave no pane pid";
     return false;
   }
   session->pane_pid = pane;
-  session->id = line.substr(first + 1, second - first - 1);
-  session->name = line.substr(second + 1);
+  session->window_id = line.substr(first + 1, second - first - 1);
+  session->name = line.substr(second + 1, colon - second - 1);
+  session->socket = line.substr(colon + 1);
   return true;
 }

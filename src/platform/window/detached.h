@@ -9,8 +9,9 @@
 #include <string>
 
 struct TmuxSession {
-  std::string name;  // as tmux keeps it, to attach by
-  std::string id;    // "$N": the session whatever its name becomes
+  std::string name;       // as tmux keeps it, to attach by
+  std::string window_id;  // "@N": its window, whatever runs there by then
+  std::string socket;     // the server's, to close the window on
   pid_t pane_pid = 0;
 };
 

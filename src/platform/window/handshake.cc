@@ -1,11 +1,16 @@
 // The meeting with keldrune-window over a unix socket. Only a process of the
-// supervisor's own user can reach the socket (its directory is 0700), and
-// the peer's credentials are checked on top of that.
+// supervisor's own user can reach the socket (its directory is 0700, in a
+// directory no other user can rearrange), and the peer's credentials are
+// checked on top of that; the helper checks the supervisor's in turn.
 #include "platform/window/handshake.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +28,117 @@ namespace {
 
 // How long the helper may take to call once the multiplexer has answered.
 const int kMeetMs = 5000;
+// The socket's name in the private directory.
+const char kSocketName[] = "s";
+// The private directory is "keldrune-PID-XXXXXX": its owner's pid, for the
+// sweep, and random letters that another user cannot guess in advance to
+// take the name first.
+const char kPrefix[] = "keldrune-";
+const std::size_t kPrefixLength = sizeof kPrefix - 1;
+
+// The private directory being used, by descriptors: of the directory it was
+// made in and of itself. Taken atomically by RendezvousRemove, which a
+// signal handler may run.
+struct MadeDirectory {
+  int base_fd = -1;
+  int directory_fd = -1;
+  char name[64] = "";
+};
+MadeDirectory g_made;
+
+// A directory in which no other user can rename, remove or replace what
+// keldrune makes: owned by its user or by root, and writable by nobody else
+// unless the sticky bit keeps each entry its owner's.
+bool NoOtherUserRearranges(const struct stat& status) {
+  return S_ISDIR(status.st_mode) &&
+         (status.st_uid == geteuid() || status.st_uid == 0) &&
+         ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0 ||
+          (status.st_mode & S_ISVTX) != 0);
+}
+
+// Removes, in the directory open at `base_fd`, the private directories of
+// supervisors that are gone (killed outright, they could not): only its own
+// user's, only real directories, and only when nothing but the socket is in
+// them.
+void SweepStale(int base_fd) {
+  alignas(8) char buffer[4096];
+  sys::ForEachEntry(
+      base_fd, buffer, sizeof buffer,
+      [&](const char* name, unsigned char type) {
+        if (type != DT_DIR && type != DT_UNKNOWN) return;
+        if (std::strncmp(name, kPrefix, kPrefixLength) != 0) return;
+        const char* digits = name + kPrefixLength;
+        std::size_t length = std::strspn(digits, "0123456789");
+        pid_t owner;
+        if (digits[length] != '-' || !sys::ParsePid(digits, length, &owner) ||
+            owner == getpid())
+          return;
+        if (kill(owner, 0) == 0 || errno != ESRCH) return;
+        sys::Fd directory(
+            sys::OpenAt(base_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        struct stat status;
+        if (!directory.ok() || fstat(directory.get(), &status) != 0 ||
+            status.st_uid != geteuid())
+          return;
+        unlinkat(directory.get(), kSocketName, 0);
+        unlinkat(base_fd, name, AT_REMOVEDIR);
+      });
+}
+
+// Makes "keldrune-PID-XXXXXX", mode 0700, in the directory open at
+// `base_fd`, and records both in g_made. Returns 0 or an errno value.
+int MakePrivateDirectory(int base_fd, std::string* name) {
+  static const char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, GRND_NONBLOCK) !=
+        static_cast<ssize_t>(sizeof random)) {
+      uint64_t now = static_cast<uint64_t>(sys::NowNs()) + attempt;
+      std::memcpy(random, &now, sizeof random);
+    }
+    *name = kPrefix + std::to_string(getpid()) + "-";
+    for (unsigned char r : random) *name += kLetters[r % (sizeof kLetters - 1)];
+    if (mkdirat(base_fd, name->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return errno;
+    }
+    int fd = sys::OpenAt(base_fd, name->c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    struct stat status;
+    if (fd < 0 || fstat(fd, &status) != 0 || status.st_uid != geteuid() ||
+        fchmod(fd, 0700) != 0) {
+      int error = fd < 0 ? errno : EPERM;
+      sys::CloseFd(&fd);
+      unlinkat(base_fd, name->c_str(), AT_REMOVEDIR);
+      return error;
+    }
+    std::memcpy(g_made.name, name->c_str(), name->size() + 1);
+    __atomic_store_n(&g_made.directory_fd, fd, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_made.base_fd, base_fd, __ATOMIC_SEQ_CST);
+    return 0;
+  }
+  return EEXIST;
+}
+
+// The listening socket in g_made's directory, bound by a path through this
+// process's descriptor of it: nothing between can be swapped, and the path
+// is short whatever the directory's own.
+int Listen(std::string* reason) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::string path = "/proc/self/fd/" + std::to_string(g_made.directory_fd) +
+                     "/" + kSocketName;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, 1) != 0) {
+    *reason = std::string("no socket: ") + strerror(errno);
+    sys::CloseFd(&fd);
+  }
+  return fd;
+}
 
 // Waits until `fd` is readable. False when the deadline passes first or
 // the process behind `pidfd` (if any) ends first; *reason says which.
@@ -115,34 +231,35 @@ bool Receive(int connection, int pidfd, int64_t deadline, int* terminal,
 }  // namespace
 
 bool RendezvousOpen(WindowRendezvous* rendezvous, std::string* reason) {
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  // "/keldrune-XXXXXX/s" must fit in sun_path after the temporary directory.
-  const char* base = getenv("TMPDIR");
-  if (base == nullptr || base[0] != '/' ||
-      std::strlen(base) + 20 >= sizeof address.sun_path)
-    base = "/tmp";
-  std::string pattern = std::string(base) + "/keldrune-XXXXXX";
-  if (mkdtemp(&pattern[0]) == nullptr) {
-    *reason =
-        "no private directory in " + std::string(base) + ": " + strerror(errno);
-    return false;
+  const char* candidates[] = {getenv("TMPDIR"), getenv("XDG_RUNTIME_DIR"),
+                              "/tmp"};
+  *reason = "no directory for its socket that only its user may change";
+  for (const char* base : candidates) {
+    if (base == nullptr || base[0] != '/') continue;
+    sys::Fd base_fd(sys::OpenAt(AT_FDCWD, base, O_RDONLY | O_DIRECTORY));
+    struct stat status;
+    if (!base_fd.ok() || fstat(base_fd.get(), &status) != 0 ||
+        !NoOtherUserRearranges(status))
+      continue;
+    SweepStale(base_fd.get());
+    std::string name;
+    int error = MakePrivateDirectory(base_fd.get(), &name);
+    if (error != 0) {
+      *reason = "no private directory in " + std::string(base) + ": " +
+                strerror(error);
+      continue;
+    }
+    base_fd.Release();  // g_made's now
+    rendezvous->path = std::string(base) + "/" + name + "/" + kSocketName;
+    int fd = Listen(reason);
+    if (fd < 0) {
+      RendezvousRemove();
+      return false;
+    }
+    rendezvous->listener = fd;
+    return true;
   }
-  rendezvous->directory = pattern;
-  rendezvous->path = pattern + "/s";
-  std::memcpy(address.sun_path, rendezvous->path.c_str(),
-              rendezvous->path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd, 1) != 0) {
-    *reason = std::string("no socket: ") + strerror(errno);
-    if (fd >= 0) close(fd);
-    RendezvousClose(rendezvous);
-    return false;
-  }
-  rendezvous->listener = fd;
-  return true;
+  return false;
 }
 
 bool RendezvousMeet(WindowRendezvous* rendezvous, pid_t window_pid,
@@ -164,10 +281,22 @@ bool RendezvousMeet(WindowRendezvous* rendezvous, pid_t window_pid,
 }
 
 void RendezvousClose(WindowRendezvous* rendezvous) {
-  if (rendezvous->listener >= 0) close(rendezvous->listener);
-  rendezvous->listener = -1;
-  if (!rendezvous->path.empty()) unlink(rendezvous->path.c_str());
-  if (!rendezvous->directory.empty()) rmdir(rendezvous->directory.c_str());
+  sys::CloseFd(&rendezvous->listener);
   rendezvous->path.clear();
-  rendezvous->directory.clear();
+  RendezvousRemove();
+}
+
+void RendezvousRemove() {
+  sys::ErrnoKeeper keep;
+  int directory =
+      __atomic_exchange_n(&g_made.directory_fd, -1, __ATOMIC_SEQ_CST);
+  int base = __atomic_exchange_n(&g_made.base_fd, -1, __ATOMIC_SEQ_CST);
+  if (directory >= 0) {
+    unlinkat(directory, kSocketName, 0);
+    close(directory);
+  }
+  if (base >= 0) {
+    unlinkat(base, g_made.name, AT_REMOVEDIR);
+    close(base);
+  }
 }

@@ -10,12 +10,18 @@
 #include <vector>
 
 struct WindowRendezvous {
-  std::string directory;  // made by mkdtemp, mode 0700
-  std::string path;       // the listening socket in it
+  // Where the helper is told to call: the socket in the private directory.
+  std::string path;
   int listener = -1;
 };
 
-// Makes the directory under $TMPDIR (or /tmp) and listens there.
+// Makes the private directory, "keldrune-PID-XXXXXX" with mode 0700, and
+// listens in it. It goes in the first of $TMPDIR, $XDG_RUNTIME_DIR and
+// /tmp in which no other user can rename or replace it (a directory of
+// keldrune's user or root's, written by no one else or sticky), and it is
+// made, used and removed through descriptors only, never by its path.
+// There first the directories of supervisors that are gone are removed.
+// Needs /proc, through which the socket is bound.
 bool RendezvousOpen(WindowRendezvous* rendezvous, std::string* reason);
 
 // Waits a few seconds at most for the helper. `window_pid`, when not 0, is
@@ -33,5 +39,10 @@ bool RendezvousMeet(WindowRendezvous* rendezvous, pid_t window_pid,
 
 // Closes the listener and removes the socket and its directory.
 void RendezvousClose(WindowRendezvous* rendezvous);
+
+// Removes the socket and the directory of the rendezvous being made or
+// used, if any. Async-signal-safe: a signal that ends the run meanwhile
+// removes it through this.
+void RendezvousRemove();
 
 #endif  // KELDRUNE_PLATFORM_WINDOW_HANDSHAKE_H_

@@ -1,11 +1,14 @@
 // tmux and GNU screen as programs: the supervisor runs their client with
 // standard input from /dev/null, reads what it prints through a pipe, and
-// never waits on it for more than a few seconds.
+// never waits on it for more than a few seconds. The client that closes a
+// window at the end is made ready before it may be needed, and run with
+// async-signal-safe calls only.
 #include "platform/window/multiplexer.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "platform/sys/sys.h"
+#include "platform/window/release.h"
 
 namespace {
 
@@ -31,6 +35,21 @@ const int kAnswerMs = 5000;
 const std::size_t kMaxOutput = 4096;
 // How far up the parents the nesting of two multiplexers is looked for.
 const int kMaxAncestors = 64;
+// How long the client that closes the window may take, at the end of the
+// run: a server that hangs must not hold the supervisor's end for long.
+const int kCloseMs = 2000;
+
+// The client that closes the window by its identity, made ready when the
+// identity is known: its program found on PATH, its arguments in place.
+struct PreparedClose {
+  char program[PATH_MAX];
+  char text[1024];  // the arguments, each ended by a NUL
+  char* argv[16];   // into text, ended by a null pointer
+  bool only_while_held;
+};
+PreparedClose g_close;
+// Set once g_close is whole; taken by the one CloseMultiplexerWindow.
+int g_close_ready = 0;
 
 // The pid that `text` is, or 0 when it is none.
 pid_t PidIn(const std::string& text) {
@@ -193,13 +212,19 @@ bool OpenTmuxWindow(const Multiplexer& tmux, const std::string& title,
   // No -t: tmux finds the supervisor's session from its $TMUX_PANE.
   std::string output;
   if (!RunClient({tmux.name, "-S", tmux.session, "new-window", "-d", "-n",
-                  TmuxWindowName(title), "-P", "-F", "#{pane_pid}", "--",
-                  TmuxArgument(helper), TmuxArgument(argument)},
+                  TmuxWindowName(title), "-P", "-F", "#{window_id} #{pane_pid}",
+                  "--", TmuxArgument(helper), TmuxArgument(argument)},
                  &output, reason))
     return false;
-  pid_t pid = PidIn(output.substr(0, output.find('\n')));
-  if (pid == 0) {
-    *reason = "tmux gave no pane pid";
+  // "@N PID": the window's id, which the server never gives another window,
+  // and its process.
+  std::string line = output.substr(0, output.find('\n'));
+  std::size_t space = line.find(' ');
+  std::string window_id = line.substr(0, space);
+  pid_t pid = space == std::string::npos ? 0 : PidIn(line.substr(space + 1));
+  // From here on the window goes with the run, even before the helper calls.
+  if (pid == 0 || !PrepareWindowClose(tmux, window_id)) {
+    *reason = "tmux did not name the window";
     return false;
   }
   *window_pid = pid;
@@ -228,7 +253,46 @@ bool OpenScreenWindow(const Multiplexer& screen, const std::string& title,
   return true;
 }
 
+// Runs the prepared client in a child made by _Fork, which takes no lock
+// of the C library's, and waits for it a moment at most.
+void RunPreparedClose() {
+  pid_t pid = _Fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    sys::DefaultSignals();
+    int null = sys::OpenAt(AT_FDCWD, "/dev/null", O_RDWR);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) dup2(null, fd);
+    execve(g_close.program, g_close.argv, environ);
+    _exit(127);
+  }
+  int status;
+  if (!ReapToDeadline(pid, sys::NowMs() + kCloseMs, &status)) {
+    kill(pid, SIGKILL);
+    sys::RetryEintr([&] { return waitpid(pid, &status, 0); });
+  }
+}
+
 }  // namespace
+
+bool FindOnPath(const std::string& name, std::string* program) {
+  if (name.find('/') != std::string::npos) {
+    *program = name;
+    return true;
+  }
+  const char* path = getenv("PATH");
+  std::string directories = path != nullptr ? path : "/bin:/usr/bin";
+  for (std::size_t start = 0;;) {
+    std::size_t end = directories.find(':', start);
+    std::string directory = directories.substr(start, end - start);
+    std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) {
+      *program = candidate;
+      return true;
+    }
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
 
 // An argument that ends in ';' ends a tmux command; "\;" is a plain ';'.
 std::string TmuxArgument(const std::string& text) {
@@ -256,9 +320,12 @@ bool RunClient(const std::vector<std::string>& argv, std::string* output,
   sys::Fd client_output;
   if (!SpawnClient(argv, environment, &pid, &client_output, reason))
     return false;
+  // A signal that ends the run meanwhile ends the client too.
+  ReleaseTrackClient(pid);
   const int64_t deadline = sys::NowMs() + kAnswerMs;
   bool answered = ReadToDeadline(client_output.get(), deadline, output);
   client_output.Reset();
+  ReleaseForgetClient();
   int status = 0;
   if (!answered || !ReapToDeadline(pid, deadline, &status)) {
     kill(pid, SIGKILL);
@@ -281,6 +348,53 @@ std::vector<std::string> MultiplexerFreeEnvironment() {
     if (kept) environment.push_back(*entry);
   }
   return environment;
+}
+
+bool PrepareWindowClose(const Multiplexer& multiplexer,
+                        const std::string& identity) {
+  __atomic_store_n(&g_close_ready, 0, __ATOMIC_SEQ_CST);
+  // Digits, after tmux's '@': anything else could name another window.
+  bool tmux = multiplexer.kind == MultiplexerKind::kTmux;
+  std::string digits = tmux && !identity.empty() && identity[0] == '@'
+                           ? identity.substr(1)
+                           : identity;
+  int number;
+  if ((tmux && identity[0] != '@') ||
+      !sys::ParseNumber(digits.data(), digits.size(), &number))
+    return false;
+  std::vector<std::string> argv = {multiplexer.name};
+  // Without a socket of its own the default server is meant.
+  if (!multiplexer.session.empty())
+    argv.insert(argv.end(), {"-S", multiplexer.session});
+  if (tmux)
+    argv.insert(argv.end(), {"kill-window", "-t", identity});
+  else
+    argv.insert(argv.end(), {"-p", identity, "-X", "kill"});
+  std::string program;
+  if (!FindOnPath(multiplexer.name, &program) ||
+      program.size() >= sizeof g_close.program ||
+      argv.size() >= sizeof g_close.argv / sizeof g_close.argv[0])
+    return false;
+  std::memcpy(g_close.program, program.c_str(), program.size() + 1);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (at + argv[i].size() + 1 > sizeof g_close.text) return false;
+    std::memcpy(g_close.text + at, argv[i].c_str(), argv[i].size() + 1);
+    g_close.argv[i] = g_close.text + at;
+    at += argv[i].size() + 1;
+  }
+  g_close.argv[argv.size()] = nullptr;
+  // screen numbers its windows from the lowest free number: once the
+  // helper is gone, the number may already be a new window's.
+  g_close.only_while_held = !tmux;
+  __atomic_store_n(&g_close_ready, 1, __ATOMIC_SEQ_CST);
+  return true;
+}
+
+void CloseMultiplexerWindow(bool helper_holds) {
+  if (__atomic_exchange_n(&g_close_ready, 0, __ATOMIC_SEQ_CST) == 0) return;
+  if (g_close.only_while_held && !helper_holds) return;
+  RunPreparedClose();
 }
 
 bool FindMultiplexer(Multiplexer* multiplexer) {

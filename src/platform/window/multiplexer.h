@@ -34,6 +34,22 @@ bool OpenMultiplexerWindow(const Multiplexer& multiplexer,
                            const std::string& argument, pid_t* window_pid,
                            std::string* reason);
 
+// Makes ready the client that closes the window `identity` at the end of
+// the run, whatever runs in it by then: tmux's window id ("@N", which its
+// server never gives another window) or screen's window number. A
+// multiplexer without a session (socket) is its user's default server.
+// OpenMultiplexerWindow does this itself for tmux; screen tells the number
+// only to the window's helper. False when the client cannot be made ready
+// (not on PATH, too long).
+bool PrepareWindowClose(const Multiplexer& multiplexer,
+                        const std::string& identity);
+
+// Runs that client once, if one is ready, and waits for it two seconds at
+// most. A screen window is closed only while `helper_holds` (the helper
+// still holds it open): otherwise its number may already be a new window's.
+// Async-signal-safe.
+void CloseMultiplexerWindow(bool helper_holds);
+
 // Runs a client of tmux or screen, `argv` from PATH, with standard input
 // from /dev/null and its output and errors into *output, for a few seconds
 // at most, in `environment` ("NAME=value" pointers ending in null; null for
@@ -46,6 +62,10 @@ bool RunClient(const std::vector<std::string>& argv, std::string* output,
 std::string TmuxWindowName(const std::string& title);
 // A trailing ';' ends a tmux command; this keeps it a plain ';'.
 std::string TmuxArgument(const std::string& text);
+
+// Where `name` runs from: itself when it has a slash, else the first
+// directory of PATH that holds it runnable, as posix_spawnp would find it.
+bool FindOnPath(const std::string& name, std::string* program);
 
 // The supervisor's environment without the variables that tell a program
 // it runs inside tmux or screen ($TMUX, $TMUX_PANE, $STY, $WINDOW): what a

@@ -23,6 +23,7 @@
 #include "platform/window/handshake.h"
 #include "platform/window/multiplexer.h"
 #include "platform/window/protocol.h"
+#include "platform/window/release.h"
 
 #ifndef KELDRUNE_WINDOW_HELPER
 #define KELDRUNE_WINDOW_HELPER "../libexec/keldrune/keldrune-window"
@@ -34,10 +35,6 @@ const char kHelperName[] = "keldrune-window";
 
 // The parent's copy of the window's terminal, until the child has it.
 int g_terminal = -1;
-// The connection the helper holds its window open by. Taken and closed
-// atomically, since WindowRelease may run in a signal handler that
-// interrupts another WindowRelease.
-int g_helper_connection = -1;
 // The environment the child runs with in the window, or empty for the
 // supervisor's own. Made before fork, so the child only switches to it.
 std::vector<std::string> g_environment_text;
@@ -45,25 +42,40 @@ std::vector<char*> g_environment;
 // The line that says where the program runs, once it does, for a terminal
 // the user must go and look for; empty for none.
 std::string g_where;
-// Whether a window is held, to be let go at exit.
-bool g_held = false;
 
 void ReleaseAtExit() { WindowRelease(); }
 
 void CloseTerminal() { sys::CloseFd(&g_terminal); }
 
 // Where keldrune-window is: installed under libexec beside the bin
-// directory, or beside keldrune in the build tree.
-std::string HelperPath() {
+// directory, or beside keldrune in the build tree. The supervisor's own
+// path comes from /proc; without it *reason says so.
+std::string HelperPath(std::string* reason) {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "";
+  if (n <= 0) {
+    *reason = access("/proc/self", F_OK) != 0
+                  ? "/proc is not mounted"
+                  : std::string("keldrune's own path cannot be read: ") +
+                        strerror(errno);
+    return "";
+  }
   std::string directory(self, static_cast<std::size_t>(n));
   directory.erase(directory.rfind('/') + 1);
   for (const std::string& path :
        {directory + KELDRUNE_WINDOW_HELPER, directory + kHelperName}) {
     if (access(path.c_str(), X_OK) == 0) return path;
   }
+  *reason = std::string(kHelperName) + " is missing";
+  return "";
+}
+
+// The value of `name` among the window's "NAME=value" texts, or "".
+std::string WindowValue(const std::vector<std::string>& variables,
+                        const std::string& name) {
+  for (const std::string& variable : variables)
+    if (variable.compare(0, name.size() + 1, name + "=") == 0)
+      return variable.substr(name.size() + 1);
   return "";
 }
 
@@ -128,11 +140,13 @@ bool Usable(const Multiplexer& multiplexer, std::string* reason) {
 // Opens a window through keldrune-window: `open(socket, &pid, &ended_fd,
 // &reason)` has tmux, screen or the emulator start the helper on the
 // rendezvous socket, then the helper is met and hands its terminal over.
+// `helper` is empty when it cannot be found, and `helper_reason` says why.
 template <typename Open>
-bool MeetHelper(const std::string& helper, Open open,
-                std::vector<std::string>* variables, std::string* reason) {
+bool MeetHelper(const std::string& helper, const std::string& helper_reason,
+                Open open, std::vector<std::string>* variables,
+                std::string* reason) {
   if (helper.empty()) {
-    *reason = std::string(kHelperName) + " is missing";
+    *reason = helper_reason;
     return false;
   }
   WindowRendezvous rendezvous;
@@ -144,17 +158,21 @@ bool MeetHelper(const std::string& helper, Open open,
                 RendezvousMeet(&rendezvous, window_pid, &connection,
                                &g_terminal, variables, reason, ended_fd);
   RendezvousClose(&rendezvous);
-  if (!opened) return false;
-  __atomic_store_n(&g_helper_connection, connection, __ATOMIC_SEQ_CST);
+  if (!opened) {
+    ReleaseWindow();  // a window that was made goes by its identity
+    return false;
+  }
+  ReleaseHoldConnection(connection);
   return true;
 }
 
 bool OpenDesktopWindow(const std::string& title, const std::string& helper,
+                       const std::string& helper_reason,
                        std::vector<std::string>* variables,
                        std::string* reason) {
   EmulatorStart start;
   bool opened = MeetHelper(
-      helper,
+      helper, helper_reason,
       [&](const std::string& socket, pid_t*, int* ended_fd, std::string* why) {
         if (!StartEmulator(title, helper, socket, &start, why)) return false;
         *ended_fd = start.report;
@@ -173,8 +191,8 @@ bool OpenDesktopWindow(const std::string& title, const std::string& helper,
 // that cannot adds why to *reasons; one that does not apply here says so
 // in a few words.
 bool OpenKind(WindowKind kind, const std::string& title,
-              const std::string& helper, bool* tmux_tried,
-              std::vector<std::string>* reasons) {
+              const std::string& helper, const std::string& helper_reason,
+              bool* tmux_tried, std::vector<std::string>* reasons) {
   std::string reason;
   std::vector<std::string> variables;
   switch (kind) {
@@ -196,10 +214,13 @@ bool OpenKind(WindowKind kind, const std::string& title,
         return OpenMultiplexerWindow(multiplexer, title, helper, socket, pid,
                                      why);
       };
-      if (!MeetHelper(helper, open, &variables, &reason)) {
+      if (!MeetHelper(helper, helper_reason, open, &variables, &reason)) {
         reasons->push_back(prefix + reason);
         return false;
       }
+      // screen tells the window's number only to the helper in it.
+      if (multiplexer.kind == MultiplexerKind::kScreen)
+        PrepareWindowClose(multiplexer, WindowValue(variables, "WINDOW"));
       MakeEnvironment(variables, false);
       return true;
     }
@@ -224,7 +245,8 @@ bool OpenKind(WindowKind kind, const std::string& title,
         reasons->push_back("no desktop");
         return false;
       }
-      if (!OpenDesktopWindow(title, helper, &variables, &reason)) {
+      if (!OpenDesktopWindow(title, helper, helper_reason, &variables,
+                             &reason)) {
         reasons->push_back("desktop window: " + reason);
         return false;
       }
@@ -240,10 +262,14 @@ bool OpenKind(WindowKind kind, const std::string& title,
         *pid = session.pane_pid;
         return true;
       };
-      if (!MeetHelper(helper, open, &variables, &reason)) {
+      if (!MeetHelper(helper, helper_reason, open, &variables, &reason)) {
         reasons->push_back("tmux session: " + reason);
         return false;
       }
+      // Closed by its window's identity, on the server that made it.
+      Multiplexer server;
+      server.session = session.socket;
+      PrepareWindowClose(server, session.window_id);
       MakeEnvironment(variables, true);
       // The command as it works when pasted: tmux too ends a command at
       // a ';' that ends an argument.
@@ -275,13 +301,18 @@ bool WindowOpen(const char* title) {
   if (!choice.forced && !(isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)))
     return false;
 
-  std::string helper = HelperPath();
+  std::string helper_reason;
+  std::string helper = HelperPath(&helper_reason);
   std::vector<std::string> reasons;
   bool tmux_tried = false;
   for (WindowKind kind : choice.kinds) {
-    if (OpenKind(kind, title != nullptr ? title : "", helper, &tmux_tried,
-                 &reasons)) {
-      g_held = true;
+    if (OpenKind(kind, title != nullptr ? title : "", helper, helper_reason,
+                 &tmux_tried, &reasons)) {
+      // Registered before the tree is prepared, so that at exit it runs
+      // after the tree's own hook: the program keeps its window while its
+      // tree ends.
+      static bool exit_hook = false;
+      if (!exit_hook && atexit(ReleaseAtExit) == 0) exit_hook = true;
       return true;
     }
   }
@@ -313,26 +344,21 @@ int WindowAttach() {
   return 0;
 }
 
-void WindowStarted() {
-  CloseTerminal();
-  // Registered after the tree's own exit hook, so it runs before it: the
-  // helper must see its socket close before the tree is killed, or tmux
-  // (before 3.6) may miss the helper's end and keep a dead pane.
-  static bool exit_hook = false;
-  if (!exit_hook && g_held && atexit(ReleaseAtExit) == 0) exit_hook = true;
-}
+void WindowStarted() { CloseTerminal(); }
 
 void WindowAnnounce() {
   if (!g_where.empty()) Say(g_where);
   g_where.clear();
 }
 
+void WindowChildEnded(int wait_status) {
+  ReleaseProgramEnded(wait_status);
+  // On a virtual console keldrune writes the line itself.
+  char line[128];
+  ConsoleWrite(line, WindowEndLine(wait_status, line, sizeof line));
+}
+
 void WindowRelease() {
-  // A desktop window still being waited for will not be wanted.
-  EmulatorAbandon();
+  ReleaseWindow();
   ConsoleRelease();
-  int fd = __atomic_exchange_n(&g_helper_connection, -1, __ATOMIC_SEQ_CST);
-  if (fd < 0) return;
-  sys::ErrnoKeeper keep;
-  close(fd);
 }

@@ -17,7 +17,10 @@
 //
 // The launch calls WindowOpen before it forks, WindowAttach in the forked
 // child, WindowStarted in the parent after the fork, WindowAnnounce once
-// the program runs; WindowRelease whenever the window is to go away.
+// the program runs; the tree calls WindowChildEnded when the child has
+// ended by itself; WindowRelease runs whenever the window is to go away:
+// at the end of the run, after the tree, and from a fatal signal's
+// handler.
 #ifndef KELDRUNE_PLATFORM_WINDOW_WINDOW_H_
 #define KELDRUNE_PLATFORM_WINDOW_WINDOW_H_
 
@@ -45,10 +48,18 @@ void WindowStarted();
 // virtual console, a detached tmux session).
 void WindowAnnounce();
 
-// Lets the window go: closes the socket the helper holds it open by, so the
-// helper ends and the multiplexer or the emulator removes the window, and
-// deallocates a virtual console; ends an emulator whose window is still
-// waited for. Async-signal-safe; later calls do nothing.
+// The child ended by itself with `wait_status`: the window stays, with
+// what the program wrote in it and one last line that says how it ended
+// (WindowEndLine in protocol.h), until WindowRelease. Async-signal-safe.
+void WindowChildEnded(int wait_status);
+
+// Lets the window go, whatever runs in it by then: closes it by its
+// identity (tmux's window id; screen's number, while the helper still holds
+// it) and closes the socket the helper holds it open by, so the helper
+// ends; deallocates a virtual console. While a window is being opened, it
+// also ends the multiplexer's client or the emulator being waited for and
+// removes the rendezvous directory. Async-signal-safe; later calls do
+// nothing.
 void WindowRelease();
 
 #endif  // KELDRUNE_PLATFORM_WINDOW_WINDOW_H_

@@ -2,8 +2,10 @@
 // the window's terminal to the keldrune listening on SOCKET, which starts
 // the program on it, and then keeps the window open until keldrune closes
 // the connection (or ends): the multiplexer removes a window when its own
-// process exits.
+// process exits. When keldrune says that the program has ended, it writes
+// the last line in the window (see protocol.h).
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -31,18 +33,41 @@ bool GiveUpTerminal() {
   return given_up;
 }
 
+// Calls the listener at `path`, through a descriptor of its directory: the
+// path through /proc stays short whatever the directory's own length.
 int Connect(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return -1;
+  std::string directory(path, static_cast<std::size_t>(slash - path));
+  sys::Fd directory_fd(sys::OpenAt(AT_FDCWD,
+                                   directory.empty() ? "/" : directory.c_str(),
+                                   O_PATH | O_DIRECTORY));
+  if (!directory_fd.ok()) return -1;
+  std::string short_path =
+      "/proc/self/fd/" + std::to_string(directory_fd.get()) + slash;
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;
-  if (std::strlen(path) >= sizeof address.sun_path) return -1;
-  std::strcpy(address.sun_path, path);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
+  if (short_path.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, short_path.c_str(), short_path.size() + 1);
+  sys::Fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd.ok() || sys::RetryEintr([&] {
+                    return connect(fd.get(),
+                                   reinterpret_cast<sockaddr*>(&address),
+                                   sizeof address);
+                  }) != 0)
     return -1;
-  }
-  return fd;
+  return fd.Release();
+}
+
+// The terminal goes only to keldrune's user, which is this helper's: the
+// multiplexer's server runs as the user whose socket keldrune found its
+// own. A listener of any other user (one who could rename the directory
+// the path passes through, say) gets nothing.
+bool ListenerIsOurs(int fd) {
+  ucred peer = {};
+  socklen_t size = sizeof peer;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+         size == sizeof peer && peer.uid == geteuid();
 }
 
 // The window's terminal, with the window's values of the variables that
@@ -85,9 +110,26 @@ void LeaveTerminal() {
   close(null);
 }
 
-void WaitForHangUp(int fd) {
-  char byte;
-  while (sys::RetryEintr([&] { return read(fd, &byte, 1); }) > 0) {
+// Writes the line that says how the program ended, unless the terminal
+// has stopped taking output (Ctrl-S) for longer than a moment.
+void SayEnd(int terminal, int wait_status) {
+  char line[128];
+  std::size_t length = WindowEndLine(wait_status, line, sizeof line);
+  pollfd p = {terminal, POLLOUT, 0};
+  if (sys::PollUntil(&p, 1, sys::NowMs() + 1000) == 1)
+    sys::WriteAll(terminal, line, length);
+}
+
+// Follows keldrune's notices until it closes the connection.
+void Serve(int fd, int terminal) {
+  for (;;) {
+    WindowNotice notice;
+    ssize_t n = sys::RetryEintr(
+        [&] { return recv(fd, &notice, sizeof notice, MSG_TRUNC); });
+    if (n <= 0) return;
+    if (n == static_cast<ssize_t>(sizeof notice) &&
+        notice.kind == kNoticeProgramEnded)
+      SayEnd(terminal, notice.wait_status);
   }
 }
 
@@ -101,9 +143,13 @@ int main(int argc, char* argv[]) {
     return 64;
   }
   if (!GiveUpTerminal()) return 1;
+  // Kept for the last line; standard input, output and error let go of the
+  // terminal, which is the program's now.
+  int terminal = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
   int fd = Connect(argv[1]);
-  if (fd < 0 || !SendTerminal(fd)) return 1;
+  if (terminal < 0 || fd < 0 || !ListenerIsOurs(fd) || !SendTerminal(fd))
+    return 1;
   LeaveTerminal();
-  WaitForHangUp(fd);
+  Serve(fd, terminal);
   return 0;
 }
