@@ -408,6 +408,8 @@ class Place {
   virtual pid_t Holder(const std::string& title) = 0;
   // Whether keys can be typed on keldrune's terminal; "" or why not.
   virtual std::string CanType() { return ""; }
+  // What the window shows, where the test can read it; "" where it cannot.
+  virtual std::string Screen(const std::string&) { return ""; }
 
   bool AwaitWindow(const std::string& title, bool there, int timeout_ms) {
     int64_t deadline = NowMs() + timeout_ms;
@@ -457,6 +459,9 @@ class ConsolePlace : public Place {
            n + ")\n";
   }
   pid_t Holder(const std::string&) override { return 0; }
+  std::string Screen(const std::string&) override {
+    return ScreenOf(child_console_);
+  }
   std::string CanType() override {
     std::string why = PutKeys(console_->fd(), " ");
     tcflush(console_->fd(), TCIFLUSH);
@@ -565,6 +570,11 @@ class DetachedPlace : public Place {
   }
   pid_t Holder(const std::string&) override {
     return atoi(tmux_->Client({"display-message", "-p", "#{pid}"}).c_str());
+  }
+  std::string Screen(const std::string& title) override {
+    std::string pane = Pane(title, "#{pane_id}");
+    return pane.empty() ? ""
+                        : tmux_->Client({"capture-pane", "-p", "-t", pane});
   }
   Tmux& tmux() { return *tmux_; }
 
@@ -699,6 +709,33 @@ TEST_P(OwnTerminal, EscKeepsTheWindowAndCtrlCEndsIt) {
   EXPECT_EQ(WTERMSIG(status), SIGINT);
   EXPECT_EQ(tree.After(5000), 0);
   EXPECT_TRUE(place_->AwaitWindow(title_, false, 5000));
+}
+
+// A program that ends by itself leaves its terminal as it was, with what
+// it printed and the line that says how it ended, until the run ends.
+TEST_P(OwnTerminal, LastWordsStayUntilTheRunEnds) {
+  if (GetParam() == Kind::kDesktop)
+    GTEST_SKIP() << "needs to read the window, and xterm's cannot be read";
+  terminal_ = place_->Start(KeldruneCommand(
+      place_->uid(), place_->Environment(*dir_),
+      {"", "-s4", "-a/c echo the last words; exit 3"}, *dir_ / "err"));
+  std::string title = kTitle;
+  ASSERT_TRUE(place_->AwaitWindow(title, true, 15000))
+      << ReadFile(*dir_ / "err");
+  const std::string kEndLine = "[keldrune: the program exited with status 3]";
+  int64_t deadline = NowMs() + 10000;
+  std::string screen;
+  while ((screen = place_->Screen(title)).find(kEndLine) == std::string::npos &&
+         NowMs() < deadline)
+    usleep(100000);
+  EXPECT_NE(screen.find("the last words"), std::string::npos)
+      << screen << ReadFile(*dir_ / "err");
+  EXPECT_NE(screen.find(kEndLine), std::string::npos) << screen;
+  EXPECT_TRUE(place_->HasWindow(title));
+  int status = terminal_->Wait(20000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(place_->AwaitWindow(title, false, 5000));
 }
 
 TEST_P(OwnTerminal, StartErrorLeavesNoWindow) {

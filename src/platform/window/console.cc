@@ -12,6 +12,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -36,6 +37,8 @@ int g_own = 0;
 // atomically: the release may run in a signal handler.
 int g_console = -1;
 int g_number = 0;
+// Its path, made while opening it, for a descriptor anew (below).
+char g_path[32];
 // The console still to deallocate: the kernel refuses while the program's
 // tree holds it, so a release that comes before the tree's end leaves it
 // to the next, such as the window's exit hook, which runs after the
@@ -110,6 +113,7 @@ bool ConsoleOpen(int own, int* terminal, int* number, std::string* reason) {
     return false;
   }
   sys::WriteAll(console.get(), kClear);
+  std::snprintf(g_path, sizeof g_path, "%s", path.c_str());
   g_control = control.Release();
   g_own = own;
   g_number = free_console;
@@ -123,7 +127,19 @@ void ConsoleWrite(const char* text, std::size_t size) {
   int fd = __atomic_load_n(&g_console, __ATOMIC_SEQ_CST);
   if (fd < 0) return;
   sys::ErrnoKeeper keep;
-  sys::WriteAll(fd, text, size);
+  if (sys::WriteAll(fd, text, size) || errno != EIO) return;
+  // The program led the console's session, and a console is hung up when
+  // its session's leader ends, every descriptor of it with it: a new one
+  // writes again.
+  int fresh = sys::OpenAt(AT_FDCWD, g_path, O_WRONLY | O_NOCTTY);
+  if (fresh < 0) return;
+  if (!__atomic_compare_exchange_n(&g_console, &fd, fresh, false,
+                                   __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    close(fresh);  // released meanwhile
+    return;
+  }
+  close(fd);
+  sys::WriteAll(fresh, text, size);
 }
 
 void ConsoleRelease() {
