@@ -100,15 +100,9 @@ void Send(const Report& report) {
 // on into the emulator's session but the report pipe.
 [[noreturn]] void Start(int report_writer, char* const* argv,
                         char* const* environment) {
-  struct sigaction default_action = {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  for (int s = 1; s < NSIG; ++s) {
-    if (s == SIGKILL || s == SIGSTOP) continue;
-    sigaction(s, &default_action, nullptr);
-  }
+  sys::DefaultSignals();
   if (setsid() < 0) _exit(1);
-  int null = open("/dev/null", O_RDWR);
+  int null = sys::OpenAt(AT_FDCWD, "/dev/null", O_RDWR);
   if (null < 0) _exit(1);
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) dup2(null, fd);
   if (dup3(report_writer, kReportFd, O_CLOEXEC) < 0 &&
@@ -117,9 +111,6 @@ void Send(const Report& report) {
   if (syscall(SYS_close_range, kReportFd + 1U, ~0U, 0U) != 0) {
     for (int fd = kReportFd + 1; fd < 1024; ++fd) close(fd);
   }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
   pid_t watcher = fork();
   if (watcher != 0) _exit(watcher < 0 ? 1 : 0);
   Watch(argv, environment);
