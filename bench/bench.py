@@ -56,6 +56,10 @@ class Setup:
         # The release build is static, and LD_PRELOAD needs the dynamic
         # loader: the runs that preload the deadline shim use this build.
         self.keldrune_dynamic = self._copy(args.keldrune_dynamic, "keldrune-dynamic")
+        # keldrune as the Debian package builds it, for its memory row.
+        self.keldrune_packaged = None
+        if args.keldrune_packaged:
+            self.keldrune_packaged = self._copy(args.keldrune_packaged, "keldrune-packaged")
         self.launch = os.path.join(self.bin, "launch")
         self.tree = os.path.join(self.bin, "tree")
         self.stamp = os.path.join(self.bin, "stamp")
@@ -656,6 +660,34 @@ class Bench:
             self.smaps[k] = rss_by_mapping(os.path.join(self.s.top, "smaps." + k))
         self.mem = {k: ok_runs(v) for k, v in got.items()}
 
+    def packaged_memory_row(self):
+        """The VmHWM row of keldrune as the Debian package builds it: watched
+        as memory() watches the release build, as root and as uid 65534 at
+        once, against timeout's figures from memory(). None without that
+        build."""
+        binary = self.s.keldrune_packaged
+        if not binary:
+            return None
+        secs = self.memory_watch
+        reps = 2 if self.quick else 3
+        self.say("peak memory, as packaged: %d × %d s watches" % (reps, secs))
+        sups = [("kcg", Supervisor("keldrune", self.s, binary=binary)),
+                ("kfb", Supervisor("keldrune", self.s, user=NOBODY, binary=binary))]
+        hwm = {k: [] for k, _ in sups}
+        for _ in range(reps):
+            jobs = [lambda sup=sup: self.watch(sup, secs) for _, sup in sups]
+            for (k, _), r in zip(sups, run_parallel(jobs, stagger=0.05)):
+                if ok_runs([r]) and r.get("hwm_kb", -1) > 0:
+                    hwm[k].append(r["hwm_kb"])
+        ref = [r["hwm_kb"] for r in self.mem.get("timeout", []) if r.get("hwm_kb", -1) > 0]
+        worst = max(med(v) for v in hwm.values()) if all(hwm.values()) else None
+        ok = worst <= med(ref) if worst and ref else None
+        return ("VmHWM, as packaged", spread(hwm["kcg"], f_kb), spread(hwm["kfb"], f_kb),
+                "timeout", spread(ref, f_kb),
+                "%s / %s" % (ratio(med(hwm["kcg"]), med(ref)),
+                             ratio(med(hwm["kfb"]), med(ref))),
+                "≤ 1.0 × timeout", verdict(ok))
+
     # -- start latency -----------------------------------------------------------
 
     def start_latency(self):
@@ -987,6 +1019,12 @@ class Bench:
             ok = worst(hwm) <= smallest if worst(hwm) and smallest else None
             rep.row("VmHWM", *both(hwm, f_kb), ref, spread(hwm[ref], f_kb), ratios(hwm, ref),
                     "≤ 1.0 × smallest" if i == 0 else "", verdict(ok) if i == 0 else "")
+        packaged = self.packaged_memory_row()
+        if packaged:
+            rep.row(*packaged)
+            rep.detail("VmHWM, as packaged: keldrune built as tools/package builds it (the deb "
+                       "preset with Debian's compiler and linker flags): the shared C library, "
+                       "the C++ runtime linked in.")
         pss = {k: [r["pss_kb"] for r in v if r.get("pss_kb", -1) > 0]
                for k, v in self.mem.items()}
         rep.row("Pss (shared pages split)", *both(pss, f_kb), "timeout",
@@ -1435,6 +1473,8 @@ def main():
     parser.add_argument("--keldrune-dynamic", required=True,
                         help="keldrune of the same sources, dynamically linked, for the "
                         "runs that preload the deadline shim")
+    parser.add_argument("--keldrune-packaged",
+                        help="keldrune as the Debian package builds it, for its memory row")
     parser.add_argument("--describe", default="")
     parser.add_argument("--force", action="store_true")
     args = parser.parse_args()
@@ -1449,7 +1489,10 @@ def main():
     out.flush()
     setup = Setup(args)
     try:
-        for label, binary in (("", setup.keldrune), (" (dynamic)", setup.keldrune_dynamic)):
+        for label, binary in (("", setup.keldrune), (" (dynamic)", setup.keldrune_dynamic),
+                              (" (packaged)", setup.keldrune_packaged)):
+            if not binary:
+                continue
             problems = preflight(setup, binary)
             if problems:
                 sys.stderr.write("bench: keldrune%s sleep -s2 failed its check: %s\n"

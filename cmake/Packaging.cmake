@@ -106,8 +106,8 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "follow OS/2 conventions: options may start with / as well as -, the\n"
     "program runs under a session title, and the usage text speaks of DOS\n"
     "programs and OS/2 files.")
-# Depends (libc6, libstdc++6, libgcc-s1) is worked out from the binary by
-# dpkg-shlibdeps, from the dpkg-dev package.
+# Depends (libc6 alone, the C++ runtime being linked in) is worked out from
+# the binaries by dpkg-shlibdeps, from the dpkg-dev package.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
