@@ -22,9 +22,10 @@ namespace {
 
 const unsigned kConsoleMajor = 4;  // /dev/tty1 to /dev/tty63
 const unsigned kLastConsole = 63;
-// How long the release waits for the kernel to let go of the console: the
-// last close frees it a moment later, and a switch away takes its time.
-const int kReleaseTries = 100;
+// How long the release waits, a second at most, for the kernel to let go
+// of the console: the last close frees it a moment later (longer on a busy
+// machine), and a switch away takes its time.
+const int kReleaseTries = 500;
 const int kReleasePauseMs = 2;
 // Resets the console to its first state and clears it: a console that was
 // used before keeps what was last on it.
