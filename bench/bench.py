@@ -186,7 +186,7 @@ class TmuxServer:
         if len(out) == 2:
             # What keldrune finds in a pane of this server.
             self.env = dict(os.environ, TMUX="%s,%s,0" % (self.socket, out[0]),
-                            TMUX_PANE=out[1])
+                            TMUX_PANE=out[1], KELDRUNE_WINDOW="multiplexer")
             self.env.pop("STY", None)
 
     def _tmux(self, args, env=None):
@@ -204,6 +204,193 @@ class TmuxServer:
     def close(self):
         self._tmux(["kill-server"], {"PATH": "/usr/bin:/bin"})
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# ---- the child's own terminal outside a multiplexer ---------------------------
+
+# What names a desktop or a multiplexer in the benchmark's own environment:
+# none of it reaches a run that measures one kind.
+OWN_TERMINAL_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "TMUX", "TMUX_PANE", "STY",
+                          "WINDOW", "KELDRUNE_TERMINAL", "TMUX_TMPDIR")
+
+
+def own_terminal_environment(kind, extra):
+    env = {k: v for k, v in os.environ.items() if k not in OWN_TERMINAL_VARIABLES}
+    env["KELDRUNE_WINDOW"] = kind
+    env.update(extra)
+    return env
+
+
+def as_user(user):
+    def drop():
+        if user is not None:
+            os.setgroups([])
+            os.setgid(user)
+            os.setuid(user)
+    return drop
+
+
+class DefaultTmux:
+    """A user's own tmux server, the default one under a private TMUX_TMPDIR,
+    already running (as for a user who has one) with a session of its own.
+    Ended by its socket."""
+
+    def __init__(self, top, user):
+        self.dir = tempfile.mkdtemp(prefix="tmuxdir.", dir=top)
+        if user is not None:
+            os.chown(self.dir, user, user)
+        self.user = user
+        self.env = {"PATH": "/usr/bin:/bin", "HOME": self.dir, "TMUX_TMPDIR": self.dir,
+                    "TERM": "xterm"}
+        subprocess.run(["tmux", "-f", "/dev/null", "new-session", "-d", "-s", "bench",
+                        "--", "sleep", "3600"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20,
+                       preexec_fn=as_user(user))
+
+    def close(self):
+        subprocess.run(["tmux", "kill-server"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20,
+                       preexec_fn=as_user(self.user))
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class VirtualDesktop:
+    """Xvfb on the first free display, ended by its process."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
+             "800x600x24"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        self.display = ":" + number if number else None
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=20)
+
+
+VT_GETSTATE, VT_DISALLOCATE = 0x5603, 0x5608
+
+
+def allocated_consoles():
+    try:
+        return {n for n in os.listdir("/sys/class/vc") if n[3:].isdigit()}
+    except OSError:
+        return set()
+
+
+def free_console():
+    """The first virtual console that nobody holds and that is not on screen
+    (VT_OPENQRY alone may give the one on screen); None if none."""
+    import fcntl
+    import struct
+    try:
+        fd = os.open("/dev/tty0", os.O_RDWR | os.O_NOCTTY)
+    except OSError:
+        return None
+    try:
+        active, _, state = struct.unpack("HHH", fcntl.ioctl(fd, VT_GETSTATE, b"\0" * 6))
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+    for number in range(1, 16):
+        if number != active and not state & (1 << number):
+            return number
+    return None
+
+
+def deallocate_consoles(names):
+    """Deallocates the consoles (vcsN names) that the benchmark's runs made."""
+    import fcntl
+    fd = os.open("/dev/tty0", os.O_RDWR | os.O_NOCTTY)
+    try:
+        for name in names:
+            for _ in range(200):  # the kernel lets go a moment after the close
+                try:
+                    fcntl.ioctl(fd, VT_DISALLOCATE, int(name[3:]))
+                    break
+                except OSError:
+                    time.sleep(0.01)
+    finally:
+        os.close(fd)
+
+
+def own_terminal_latency(bench, reps):
+    """Start latency with the child on a terminal of its own, outside a
+    multiplexer: a detached session of the user's running tmux server (root
+    and uid 65534), a terminal emulator's window on a virtual desktop (root),
+    a free virtual console (root). {kind: {column: [runs]}}."""
+    got = {}
+
+    def keep(kind, column, runs):
+        got.setdefault(kind, {})[column] = [r for r in ok_runs(runs) if "latency_ns" in r]
+
+    if shutil.which("tmux"):
+        bench.say("start latency in a detached tmux session: %d rounds" % reps)
+        for column, sup in (("kcg", bench.kcg), ("kfb", bench.kfb)):
+            server = DefaultTmux(bench.s.top, sup.user)
+            try:
+                env = own_terminal_environment("detached", {"TMUX_TMPDIR": server.dir})
+                keep("detached", column, [bench.stamped_start(sup, env) for _ in range(reps)])
+            finally:
+                server.close()
+    if shutil.which("Xvfb") and (shutil.which("x-terminal-emulator") or shutil.which("xterm")):
+        bench.say("start latency in a desktop emulator's window: %d rounds" % reps)
+        desktop = VirtualDesktop()
+        try:
+            if desktop.display:
+                env = own_terminal_environment("desktop", {"DISPLAY": desktop.display})
+                keep("desktop", "kcg", [bench.stamped_start(bench.kcg, env)
+                                        for _ in range(reps)])
+        finally:
+            desktop.close()
+    if free_console():
+        bench.say("start latency on a free virtual console: %d rounds" % reps)
+        runs = []
+        for _ in range(reps):
+            before = allocated_consoles()
+            own = free_console()
+            env = own_terminal_environment("console", {})
+            try:
+                runs.append(bench.stamped_start(bench.kcg, env, "/dev/tty%d" % own))
+            finally:
+                deallocate_consoles(allocated_consoles() - before)
+        keep("console", "kcg", runs)
+    return got
+
+
+OWN_TERMINAL_ROWS = (
+    ("detached", "start latency, child in a detached tmux session"),
+    ("desktop", "start latency, child in a desktop emulator's window"),
+    ("console", "start latency, child on a free virtual console"),
+)
+
+
+def own_terminal_rows(rep, own, plain):
+    """One row a kind, beside the start without a terminal of its own."""
+    if not own:
+        return
+    fmt = lambda runs: [r["latency_ns"] / 1000 for r in runs]
+    base = "%s / %s" % (spread(plain.get("kcg", []), f_us), spread(plain.get("kfb", []), f_us))
+    for kind, figure in OWN_TERMINAL_ROWS:
+        if kind not in own:
+            continue
+        cg, fb = fmt(own[kind].get("kcg", [])), fmt(own[kind].get("kfb", []))
+        rep.row(figure, spread(cg, f_us), spread(fb, f_us) if kind == "detached" else "",
+                "without one", base,
+                "%s / %s" % (ratio(med(cg), med(plain.get("kcg", []))),
+                             ratio(med(fb), med(plain.get("kfb", [])))), "report", "")
+    rep.detail("Start latency on a terminal of the child's own: the same start with "
+               "KELDRUNE_WINDOW naming one kind. detached: a session of the user's tmux "
+               "server, already running under a private TMUX_TMPDIR; desktop: a window of "
+               "x-terminal-emulator (else xterm) on Xvfb, the emulator's start included; "
+               "console: keldrune on a virtual console of the benchmark's, the child on the "
+               "next free one. The ratio is over the start without one.")
 
 
 def run_parallel(jobs, stagger=0.0):
@@ -515,12 +702,15 @@ class Bench:
                 got[k].append(self.stamped_start(sup))
         self.lat = {k: [r for r in ok_runs(v) if "latency_ns" in r] for k, v in got.items()}
         self.window_lat = self.window_latency(reps)
+        self.own_lat = own_terminal_latency(self, reps)
         self.cgspawn = self.join_cost()
 
-    def stamped_start(self, sup, env=None):
-        """One run whose child stamps the time it reached main()."""
+    def stamped_start(self, sup, env=None, terminal=None):
+        """One run whose child stamps the time it reached main(), on a pty or
+        on the `terminal` named."""
         stamp = self.s.stamp_file()
-        opts = ["--pty", "--tick-ms", "100"] + sup.options()
+        opts = (["--tty", terminal] if terminal else ["--pty"]) + ["--tick-ms", "100"]
+        opts += sup.options()
         r = launch(self.s, opts, sup.command(1, self.s.stamp, [stamp]), 10, env=env)
         try:
             with open(stamp) as f:
@@ -957,6 +1147,7 @@ class Bench:
                        "$TMUX_PANE naming a private tmux server of the same user, so keldrune "
                        "opens the child's window (tmux new-window, the helper's handshake) "
                        "before it starts the child; the ratio is over the start without one.")
+        own_terminal_rows(rep, self.own_lat, lat)
         if self.cgspawn:
             cols = list(zip(*self.cgspawn))
             mv = [v / 1000 for v in cols[1] if v >= 0]
@@ -1495,6 +1686,9 @@ def main():
     # The rows before the grace's own measure the kill, as keldrune makes it
     # at once with KELDRUNE_GRACE=0; the grace's rows set it themselves.
     os.environ["KELDRUNE_GRACE"] = "0"
+    # Every run is on a pty: without this, keldrune would give the child a
+    # terminal of its own wherever the benchmark runs (the desktop, tmux).
+    os.environ["KELDRUNE_WINDOW"] = "0"
     out = sys.stdout
     machine_note(out, args)
     out.flush()

@@ -86,6 +86,7 @@ static long FieldKb(const char* text, const char* name) {
 // ---- options ---------------------------------------------------------------
 
 static int opt_pty = 0;
+static const char* opt_tty = NULL;  // a terminal of the caller's, not a pty
 static int opt_stdout_null = 0;
 static long opt_user = -1;
 static int64_t opt_limit_ms = 120000;
@@ -217,6 +218,12 @@ int main(int argc, char** argv) {
       break;
     } else if (strcmp(a, "--pty") == 0) {
       opt_pty = 1;
+    } else if (strcmp(a, "--tty") == 0 && v) {
+      // As --pty, on the terminal named (a virtual console, say); nothing
+      // is read from it or typed on it.
+      opt_pty = 1;
+      opt_tty = v;
+      i++;
     } else if (strcmp(a, "--stdout-null") == 0) {
       opt_stdout_null = 1;
     } else if (strcmp(a, "--cg-check") == 0) {
@@ -276,7 +283,9 @@ int main(int argc, char** argv) {
 
   int master = -1;
   char slave_name[128] = "";
-  if (opt_pty) {
+  if (opt_tty) {
+    snprintf(slave_name, sizeof slave_name, "%s", opt_tty);
+  } else if (opt_pty) {
     master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0) Die("posix_openpt");
     if (grantpt(master) != 0 || unlockpt(master) != 0) Die("grantpt");

@@ -22,6 +22,11 @@
 #include <string>
 #include <vector>
 
+// The program runs without a terminal of its own in these tests: it must
+// open nothing on the tester's desktop, console or tmux server. The tests
+// of those terminals give it an environment of their own.
+inline const bool kNoTerminalOfItsOwn = setenv("KELDRUNE_WINDOW", "0", 1) == 0;
+
 inline int64_t NowMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -315,8 +315,10 @@ TEST_F(Handover, WithoutProcTheLineSaysWhy) {
   FakeTmux("exit 1\n");
   ProgramRun* run = Start({}, "-s0", kWithoutProc);
   run->Wait(20000);
-  EXPECT_NE(run->output().find("keldrune: no tmux window for the program "
-                               "(/proc is not mounted); it runs without one\n"),
+  EXPECT_NE(run->output().find(
+                "keldrune: no terminal of its own for the program (tmux "
+                "window: /proc is not mounted; not on a virtual console; no "
+                "desktop); it runs without one\n"),
             std::string::npos)
       << run->output();
   EXPECT_EQ(ReadFile(dir_ / "calls"), "");  // tmux was not asked

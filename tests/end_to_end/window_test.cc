@@ -112,9 +112,12 @@ TEST_P(InTmuxOwnUser, WindowOnlyWhenWantedAndPossible) {
       {"KELDRUNE_WINDOW=0", "KELDRUNE_WINDOW=0", "", false, ""},
       {"KELDRUNE_WINDOW=1 with output redirected", "KELDRUNE_WINDOW=1",
        ">/dev/null", true, ""},
+      // Inside a tmux that gave no window, no session of the same tmux is
+      // tried, and on a pane there is no virtual console to take.
       {"tmux missing from PATH", "PATH=/nonexistent", "", false,
-       "keldrune: no tmux window for the program (tmux is not on the PATH); "
-       "it runs without one\n"},
+       "keldrune: no terminal of its own for the program (tmux window: tmux "
+       "is not on the PATH; not on a virtual console; no desktop); it runs "
+       "without one\n"},
   };
   for (const WindowCase& c : cases) ExpectRun(c);
 }
@@ -127,10 +130,12 @@ TEST_P(InTmuxOwnUser, NoWindowInAnotherUsersServer) {
   ASSERT_EQ(other_dir.error(), "");
   Tmux other(kNobody, other_dir);
   other.Start({"sleep", "600"}, other_dir / "");
-  ExpectRun({"another user's server", "TMUX=" + other.socket() + ",1,0", "",
+  // Only that kind: root's own tmux would give a detached session.
+  ExpectRun({"another user's server",
+             "KELDRUNE_WINDOW=multiplexer TMUX=" + other.socket() + ",1,0", "",
              false,
-             "keldrune: no tmux window for the program (its server belongs "
-             "to another user); it runs without one\n"});
+             "keldrune: no terminal of its own for the program (tmux window: "
+             "its server belongs to another user); it runs without one\n"});
 }
 
 // GNU screen: the window under the title, the child on its terminal, the

@@ -345,7 +345,8 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
   // during the watch is echoed, and a child that changes the terminal's
   // modes cannot make its modes the ones given back at the end.
   TerminalTake();
-  // Before the tree is prepared: the multiplexer's client is no part of it.
+  // Before the tree is prepared: the multiplexer's client, a tmux server it
+  // starts and a terminal emulator are no part of it.
   WindowOpen(start_data->PgmTitle);
 
   // The one clean-up: every way out that starts no child lets the window go
@@ -404,6 +405,7 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
 
   TreeStarted(pid, joined, true);  // RunChild's setsid succeeded
   started = true;
+  WindowAnnounce();
   EndChildStarted();
   *session_id = static_cast<ULONG>(pid);  // setsid made it the session leader
   *process_id = static_cast<PID>(pid);

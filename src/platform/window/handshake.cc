@@ -264,13 +264,14 @@ bool RendezvousOpen(WindowRendezvous* rendezvous, std::string* reason) {
 
 bool RendezvousMeet(WindowRendezvous* rendezvous, pid_t window_pid,
                     int* connection, int* terminal,
-                    std::vector<std::string>* variables, std::string* reason) {
+                    std::vector<std::string>* variables, std::string* reason,
+                    int ended_fd) {
   int64_t deadline = sys::NowMs() + kMeetMs;
   sys::Fd pidfd(window_pid > 0 ? sys::PidfdOpen(window_pid) : -1);
+  int ended = pidfd.ok() ? pidfd.get() : ended_fd;
   int fd = -1;
-  bool met =
-      Accept(*rendezvous, window_pid, pidfd.get(), deadline, &fd, reason) &&
-      Receive(fd, pidfd.get(), deadline, terminal, variables, reason);
+  bool met = Accept(*rendezvous, window_pid, ended, deadline, &fd, reason) &&
+             Receive(fd, ended, deadline, terminal, variables, reason);
   if (!met) {
     if (fd >= 0) close(fd);  // the helper then ends, and its window with it
     return false;

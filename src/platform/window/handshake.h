@@ -29,10 +29,13 @@ bool RendezvousOpen(WindowRendezvous* rendezvous, std::string* reason);
 // and the connecting peer must be that process. The peer must run as the
 // supervisor's effective user. On success *connection is the socket the
 // helper holds the window open by, *terminal the window's terminal (both
-// close-on-exec), *variables the helper's "NAME=value" texts.
+// close-on-exec), *variables the helper's "NAME=value" texts. Where no
+// pid is known, `ended_fd`, when not -1, turns readable when the window
+// will not come, and ends the wait as the helper's end does.
 bool RendezvousMeet(WindowRendezvous* rendezvous, pid_t window_pid,
                     int* connection, int* terminal,
-                    std::vector<std::string>* variables, std::string* reason);
+                    std::vector<std::string>* variables, std::string* reason,
+                    int ended_fd = -1);
 
 // Closes the listener and removes the socket and its directory.
 void RendezvousClose(WindowRendezvous* rendezvous);

@@ -108,24 +108,8 @@ std::string ScreenSocket(const std::string& session) {
   return found;
 }
 
-// An argument that ends in ';' ends a tmux command; "\;" is a plain ';'.
-std::string TmuxArgument(const std::string& text) {
-  if (text.empty() || text.back() != ';') return text;
-  return text.substr(0, text.size() - 1) + "\\;";
-}
-
-// How the title is written on the multiplexer's command line so that it
-// arrives as it is: tmux expands formats in it and ends a command at a
-// trailing ';'; screen expands $VARIABLES, backslash and ^ escapes.
-std::string TmuxWindowName(const std::string& title) {
-  std::string name;
-  for (char c : title) {
-    name += c;
-    if (c == '#') name += '#';
-  }
-  return TmuxArgument(name);
-}
-
+// screen expands $VARIABLES, backslash and ^ escapes on its command line;
+// escaped so, a text arrives as it is.
 std::string ScreenArgument(const std::string& text) {
   std::string escaped;
   for (char c : text) {
@@ -138,8 +122,8 @@ std::string ScreenArgument(const std::string& text) {
 // Starts `argv` from PATH with standard input from /dev/null, and its
 // output and errors into a pipe whose reading end *output gets. On failure
 // *reason says why.
-bool SpawnClient(const std::vector<std::string>& argv, pid_t* pid,
-                 sys::Fd* output, std::string* reason) {
+bool SpawnClient(const std::vector<std::string>& argv, char* const* environment,
+                 pid_t* pid, sys::Fd* output, std::string* reason) {
   std::vector<std::string> copy = argv;
   std::vector<char*> pointers;
   for (std::string& a : copy) pointers.push_back(&a[0]);
@@ -168,8 +152,9 @@ bool SpawnClient(const std::vector<std::string>& argv, pid_t* pid,
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  int spawn_error = posix_spawnp(pid, pointers[0], &actions, &attributes,
-                                 pointers.data(), environ);
+  int spawn_error =
+      posix_spawnp(pid, pointers[0], &actions, &attributes, pointers.data(),
+                   environment != nullptr ? environment : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawn_error != 0) {
@@ -221,37 +206,6 @@ std::string FailureReason(const std::string& name, const std::string& output,
   return name + " ended by signal " + std::to_string(WTERMSIG(status));
 }
 
-// Runs `argv` from PATH with standard input from /dev/null, its output and
-// errors into *output, for at most kAnswerMs. True when it exited with 0.
-bool RunClient(const std::vector<std::string>& argv, std::string* output,
-               std::string* reason) {
-  output->clear();
-  // SIGCHLD held, as start-up keeps it: a caller's own handler that reaped
-  // would take the client from the waitpid.
-  sys::SignalsHeld held(sys::OneSignal(SIGCHLD));
-
-  pid_t pid = -1;
-  sys::Fd client_output;
-  if (!SpawnClient(argv, &pid, &client_output, reason)) return false;
-  // A signal that ends the run meanwhile ends the client too.
-  ReleaseTrackClient(pid);
-  const int64_t deadline = sys::NowMs() + kAnswerMs;
-  bool answered = ReadToDeadline(client_output.get(), deadline, output);
-  client_output.Reset();
-  ReleaseForgetClient();
-  int status = 0;
-  if (!answered || !ReapToDeadline(pid, deadline, &status)) {
-    kill(pid, SIGKILL);
-    sys::RetryEintr([&] { return waitpid(pid, &status, 0); });
-    *reason = argv[0] + " did not answer within " +
-              std::to_string(kAnswerMs / 1000) + " s";
-    return false;
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  *reason = FailureReason(argv[0], *output, status);
-  return false;
-}
-
 bool OpenTmuxWindow(const Multiplexer& tmux, const std::string& title,
                     const std::string& helper, const std::string& argument,
                     pid_t* window_pid, std::string* reason) {
@@ -299,28 +253,6 @@ bool OpenScreenWindow(const Multiplexer& screen, const std::string& title,
   return true;
 }
 
-// Where `name` runs from: itself when it has a slash, else the first
-// directory of PATH that holds it runnable, as posix_spawnp would find it.
-bool FindOnPath(const std::string& name, std::string* program) {
-  if (name.find('/') != std::string::npos) {
-    *program = name;
-    return true;
-  }
-  const char* path = getenv("PATH");
-  std::string directories = path != nullptr ? path : "/bin:/usr/bin";
-  for (std::size_t start = 0;;) {
-    std::size_t end = directories.find(':', start);
-    std::string directory = directories.substr(start, end - start);
-    std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) {
-      *program = candidate;
-      return true;
-    }
-    if (end == std::string::npos) return false;
-    start = end + 1;
-  }
-}
-
 // Runs the prepared client in a child made by _Fork, which takes no lock
 // of the C library's, and waits for it a moment at most.
 void RunPreparedClose() {
@@ -341,6 +273,82 @@ void RunPreparedClose() {
 }
 
 }  // namespace
+
+bool FindOnPath(const std::string& name, std::string* program) {
+  if (name.find('/') != std::string::npos) {
+    *program = name;
+    return true;
+  }
+  const char* path = getenv("PATH");
+  std::string directories = path != nullptr ? path : "/bin:/usr/bin";
+  for (std::size_t start = 0;;) {
+    std::size_t end = directories.find(':', start);
+    std::string directory = directories.substr(start, end - start);
+    std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) {
+      *program = candidate;
+      return true;
+    }
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
+// An argument that ends in ';' ends a tmux command; "\;" is a plain ';'.
+std::string TmuxArgument(const std::string& text) {
+  if (text.empty() || text.back() != ';') return text;
+  return text.substr(0, text.size() - 1) + "\\;";
+}
+
+std::string TmuxWindowName(const std::string& title) {
+  std::string name;
+  for (char c : title) {
+    name += c;
+    if (c == '#') name += '#';
+  }
+  return TmuxArgument(name);
+}
+
+bool RunClient(const std::vector<std::string>& argv, std::string* output,
+               std::string* reason, char* const* environment) {
+  output->clear();
+  // SIGCHLD held, as start-up keeps it: a caller's own handler that reaped
+  // would take the client from the waitpid.
+  sys::SignalsHeld held(sys::OneSignal(SIGCHLD));
+
+  pid_t pid = -1;
+  sys::Fd client_output;
+  if (!SpawnClient(argv, environment, &pid, &client_output, reason))
+    return false;
+  // A signal that ends the run meanwhile ends the client too.
+  ReleaseTrackClient(pid);
+  const int64_t deadline = sys::NowMs() + kAnswerMs;
+  bool answered = ReadToDeadline(client_output.get(), deadline, output);
+  client_output.Reset();
+  ReleaseForgetClient();
+  int status = 0;
+  if (!answered || !ReapToDeadline(pid, deadline, &status)) {
+    kill(pid, SIGKILL);
+    sys::RetryEintr([&] { return waitpid(pid, &status, 0); });
+    *reason = argv[0] + " did not answer within " +
+              std::to_string(kAnswerMs / 1000) + " s";
+    return false;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  *reason = FailureReason(argv[0], *output, status);
+  return false;
+}
+
+std::vector<std::string> MultiplexerFreeEnvironment() {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    bool kept = true;
+    for (const char* name : {"TMUX=", "TMUX_PANE=", "STY=", "WINDOW="})
+      if (std::strncmp(*entry, name, std::strlen(name)) == 0) kept = false;
+    if (kept) environment.push_back(*entry);
+  }
+  return environment;
+}
 
 bool PrepareWindowClose(const Multiplexer& multiplexer,
                         const std::string& identity) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 enum class MultiplexerKind { kTmux, kScreen };
 
@@ -48,5 +49,27 @@ bool PrepareWindowClose(const Multiplexer& multiplexer,
 // still holds it open): otherwise its number may already be a new window's.
 // Async-signal-safe.
 void CloseMultiplexerWindow(bool helper_holds);
+
+// Runs a client of tmux or screen, `argv` from PATH, with standard input
+// from /dev/null and its output and errors into *output, for a few seconds
+// at most, in `environment` ("NAME=value" pointers ending in null; null for
+// the supervisor's own). True when it exited with 0; else *reason says why.
+bool RunClient(const std::vector<std::string>& argv, std::string* output,
+               std::string* reason, char* const* environment = nullptr);
+
+// How a name is written on tmux's command line so that it arrives as it
+// is: tmux expands formats in it and ends a command at a trailing ';'.
+std::string TmuxWindowName(const std::string& title);
+// A trailing ';' ends a tmux command; this keeps it a plain ';'.
+std::string TmuxArgument(const std::string& text);
+
+// Where `name` runs from: itself when it has a slash, else the first
+// directory of PATH that holds it runnable, as posix_spawnp would find it.
+bool FindOnPath(const std::string& name, std::string* program);
+
+// The supervisor's environment without the variables that tell a program
+// it runs inside tmux or screen ($TMUX, $TMUX_PANE, $STY, $WINDOW): what a
+// client of the user's own tmux server, or a terminal emulator, is given.
+std::vector<std::string> MultiplexerFreeEnvironment();
 
 #endif  // KELDRUNE_PLATFORM_WINDOW_MULTIPLEXER_H_

@@ -1,5 +1,5 @@
-// The child's own window: when one is made, how it is opened, what the
-// forked child takes from it, and how it is let go.
+// The child's own terminal: which kind it gets, how each is opened, what
+// the forked child takes from it, and how it is let go.
 #include "platform/window/window.h"
 
 #include <errno.h>
@@ -16,6 +16,10 @@
 #include <vector>
 
 #include "platform/sys/sys.h"
+#include "platform/window/choice.h"
+#include "platform/window/console.h"
+#include "platform/window/desktop.h"
+#include "platform/window/detached.h"
 #include "platform/window/handshake.h"
 #include "platform/window/multiplexer.h"
 #include "platform/window/protocol.h"
@@ -35,6 +39,9 @@ int g_terminal = -1;
 // supervisor's own. Made before fork, so the child only switches to it.
 std::vector<std::string> g_environment_text;
 std::vector<char*> g_environment;
+// The line that says where the program runs, once it does, for a terminal
+// the user must go and look for; empty for none.
+std::string g_where;
 
 void ReleaseAtExit() { WindowRelease(); }
 
@@ -72,12 +79,17 @@ std::string WindowValue(const std::vector<std::string>& variables,
   return "";
 }
 
-// One line on standard error: the child then starts without a window.
-void SayNoWindow(const char* multiplexer, const std::string& reason) {
-  std::string line = std::string("keldrune: no ") + multiplexer +
-                     " window for the program (" + reason +
-                     "); it runs without one\n";
+// One line on standard error.
+void Say(const std::string& line) {
   sys::WriteAll(STDERR_FILENO, line.data(), line.size());
+}
+
+// A word for the shell, in single quotes, whatever it holds.
+std::string Quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text)
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
 }
 
 bool SameName(const char* entry, const std::string& variable) {
@@ -86,13 +98,19 @@ bool SameName(const char* entry, const std::string& variable) {
 }
 
 // The supervisor's environment with the window's own values of the
-// variables that name the terminal.
-void MakeEnvironment(const std::vector<std::string>& window_variables) {
+// variables that name the terminal. On a terminal outside the multiplexer
+// keldrune may run in, that multiplexer's variables go too: they would
+// name a window the child is not in.
+void MakeEnvironment(const std::vector<std::string>& window_variables,
+                     bool outside_multiplexer) {
   g_environment.clear();
   g_environment_text.clear();
+  std::vector<std::string> dropped = window_variables;
+  if (outside_multiplexer)
+    dropped.insert(dropped.end(), {"TMUX=", "TMUX_PANE=", "STY=", "WINDOW="});
   for (char** entry = environ; *entry != nullptr; ++entry) {
     bool replaced = false;
-    for (const std::string& variable : window_variables)
+    for (const std::string& variable : dropped)
       if (SameName(*entry, variable)) replaced = true;
     if (!replaced) g_environment_text.push_back(*entry);
   }
@@ -103,28 +121,165 @@ void MakeEnvironment(const std::vector<std::string>& window_variables) {
   g_environment.push_back(nullptr);
 }
 
-// Whether this run wants a window. Inside no multiplexer, or told not to,
-// nothing is said; inside another user's, the line says why not.
-bool Wanted(Multiplexer* multiplexer) {
-  const char* setting = getenv("KELDRUNE_WINDOW");
-  if (setting != nullptr && std::strcmp(setting, "0") == 0) return false;
-  if (!FindMultiplexer(multiplexer)) return false;
-  bool forced = setting != nullptr && std::strcmp(setting, "1") == 0;
-  // Output that goes elsewhere than the terminal keeps the child's with it.
-  if (!forced && !(isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))) return false;
-  // Never a window on someone else's server: under sudo, say.
+// Never a window on someone else's server: under sudo, say.
+bool Usable(const Multiplexer& multiplexer, std::string* reason) {
   struct stat status;
-  if (multiplexer->socket.empty() ||
-      stat(multiplexer->socket.c_str(), &status) != 0 ||
+  if (multiplexer.socket.empty() ||
+      stat(multiplexer.socket.c_str(), &status) != 0 ||
       !S_ISSOCK(status.st_mode)) {
-    SayNoWindow(multiplexer->name, "its server's socket is not there");
+    *reason = "its server's socket is not there";
     return false;
   }
   if (status.st_uid != geteuid()) {
-    SayNoWindow(multiplexer->name, "its server belongs to another user");
+    *reason = "its server belongs to another user";
     return false;
   }
   return true;
+}
+
+// Opens a window through keldrune-window: `open(socket, &pid, &ended_fd,
+// &reason)` has tmux, screen or the emulator start the helper on the
+// rendezvous socket, then the helper is met and hands its terminal over.
+// `helper` is empty when it cannot be found, and `helper_reason` says why.
+template <typename Open>
+bool MeetHelper(const std::string& helper, const std::string& helper_reason,
+                Open open, std::vector<std::string>* variables,
+                std::string* reason) {
+  if (helper.empty()) {
+    *reason = helper_reason;
+    return false;
+  }
+  WindowRendezvous rendezvous;
+  pid_t window_pid = 0;
+  int ended_fd = -1;
+  int connection = -1;
+  bool opened = RendezvousOpen(&rendezvous, reason) &&
+                open(rendezvous.path, &window_pid, &ended_fd, reason) &&
+                RendezvousMeet(&rendezvous, window_pid, &connection,
+                               &g_terminal, variables, reason, ended_fd);
+  RendezvousClose(&rendezvous);
+  if (!opened) {
+    ReleaseWindow();  // a window that was made goes by its identity
+    return false;
+  }
+  ReleaseHoldConnection(connection);
+  return true;
+}
+
+bool OpenDesktopWindow(const std::string& title, const std::string& helper,
+                       const std::string& helper_reason,
+                       std::vector<std::string>* variables,
+                       std::string* reason) {
+  EmulatorStart start;
+  bool opened = MeetHelper(
+      helper, helper_reason,
+      [&](const std::string& socket, pid_t*, int* ended_fd, std::string* why) {
+        if (!StartEmulator(title, helper, socket, &start, why)) return false;
+        *ended_fd = start.report;
+        return true;
+      },
+      variables, reason);
+  if (!opened) {
+    std::string failure = EmulatorFailure(start);
+    if (!failure.empty()) *reason = failure;
+  }
+  EmulatorDone(&start, !opened);
+  return opened;
+}
+
+// The kinds in the order chosen, the first that can be had winning. Each
+// that cannot adds why to *reasons; one that does not apply here says so
+// in a few words.
+bool OpenKind(WindowKind kind, const std::string& title,
+              const std::string& helper, const std::string& helper_reason,
+              bool* tmux_tried, std::vector<std::string>* reasons) {
+  std::string reason;
+  std::vector<std::string> variables;
+  switch (kind) {
+    case WindowKind::kMultiplexer: {
+      Multiplexer multiplexer;
+      if (!FindMultiplexer(&multiplexer)) {
+        reasons->push_back("not inside tmux or screen");
+        return false;
+      }
+      std::string prefix = std::string(multiplexer.name) + " window: ";
+      if (!Usable(multiplexer, &reason)) {
+        reasons->push_back(prefix + reason);
+        return false;
+      }
+      // A session of the same user's tmux would fail the same way.
+      if (multiplexer.kind == MultiplexerKind::kTmux) *tmux_tried = true;
+      auto open = [&](const std::string& socket, pid_t* pid, int*,
+                      std::string* why) {
+        return OpenMultiplexerWindow(multiplexer, title, helper, socket, pid,
+                                     why);
+      };
+      if (!MeetHelper(helper, helper_reason, open, &variables, &reason)) {
+        reasons->push_back(prefix + reason);
+        return false;
+      }
+      // screen tells the window's number only to the helper in it.
+      if (multiplexer.kind == MultiplexerKind::kScreen)
+        PrepareWindowClose(multiplexer, WindowValue(variables, "WINDOW"));
+      MakeEnvironment(variables, false);
+      return true;
+    }
+    case WindowKind::kConsole: {
+      int own = OwnConsole();
+      if (own == 0) {
+        reasons->push_back("not on a virtual console");
+        return false;
+      }
+      int number = 0;
+      if (!ConsoleOpen(own, &g_terminal, &number, &reason)) {
+        reasons->push_back("virtual console: " + reason);
+        return false;
+      }
+      MakeEnvironment({"TERM=linux"}, true);
+      g_where = "keldrune: the program runs on virtual console " +
+                std::to_string(number) + " (" + ConsoleKey(number) + ")\n";
+      return true;
+    }
+    case WindowKind::kDesktop:
+      if (!HaveDesktop()) {
+        reasons->push_back("no desktop");
+        return false;
+      }
+      if (!OpenDesktopWindow(title, helper, helper_reason, &variables,
+                             &reason)) {
+        reasons->push_back("desktop window: " + reason);
+        return false;
+      }
+      MakeEnvironment(variables, true);
+      return true;
+    case WindowKind::kDetached: {
+      if (*tmux_tried) return false;
+      TmuxSession session;
+      auto open = [&](const std::string& socket, pid_t* pid, int*,
+                      std::string* why) {
+        if (!OpenTmuxSession(title, helper, socket, &session, why))
+          return false;
+        *pid = session.pane_pid;
+        return true;
+      };
+      if (!MeetHelper(helper, helper_reason, open, &variables, &reason)) {
+        reasons->push_back("tmux session: " + reason);
+        return false;
+      }
+      // Closed by its window's identity, on the server that made it.
+      Multiplexer server;
+      server.session = session.socket;
+      PrepareWindowClose(server, session.window_id);
+      MakeEnvironment(variables, true);
+      // The command as it works when pasted: tmux too ends a command at
+      // a ';' that ends an argument.
+      g_where = "keldrune: the program runs in tmux session " +
+                Quoted(session.name) + ": tmux attach -t " +
+                Quoted(TmuxArgument(session.name)) + "\n";
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -134,42 +289,41 @@ bool WindowOpen(const char* title) {
   CloseTerminal();
   g_environment.clear();
   g_environment_text.clear();
+  g_where.clear();
 
-  Multiplexer multiplexer;
-  if (!Wanted(&multiplexer)) return false;
-  std::string reason;
-  std::string helper = HelperPath(&reason);
-  if (helper.empty()) {
-    SayNoWindow(multiplexer.name, reason);
+  WindowChoice choice = ParseWindowChoice(getenv("KELDRUNE_WINDOW"));
+  for (const std::string& word : choice.unknown)
+    Say("keldrune: KELDRUNE_WINDOW: " + Quoted(word) +
+        " is not 0, 1 or a kind (multiplexer, console, desktop, detached); "
+        "it is ignored\n");
+  if (choice.never) return false;
+  // Output that goes elsewhere than the terminal keeps the child's with it.
+  if (!choice.forced && !(isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)))
     return false;
-  }
 
-  WindowRendezvous rendezvous;
-  pid_t window_pid = 0;
-  int connection = -1;
-  std::vector<std::string> variables;
-  bool opened =
-      RendezvousOpen(&rendezvous, &reason) &&
-      OpenMultiplexerWindow(multiplexer, title != nullptr ? title : "", helper,
-                            rendezvous.path, &window_pid, &reason) &&
-      RendezvousMeet(&rendezvous, window_pid, &connection, &g_terminal,
-                     &variables, &reason);
-  RendezvousClose(&rendezvous);
-  if (!opened) {
-    WindowRelease();  // a window that was made goes by its identity
-    SayNoWindow(multiplexer.name, reason);
-    return false;
+  std::string helper_reason;
+  std::string helper = HelperPath(&helper_reason);
+  std::vector<std::string> reasons;
+  bool tmux_tried = false;
+  for (WindowKind kind : choice.kinds) {
+    if (OpenKind(kind, title != nullptr ? title : "", helper, helper_reason,
+                 &tmux_tried, &reasons)) {
+      // Registered before the tree is prepared, so that at exit it runs
+      // after the tree's own hook: the program keeps its window while its
+      // tree ends.
+      static bool exit_hook = false;
+      if (!exit_hook && atexit(ReleaseAtExit) == 0) exit_hook = true;
+      return true;
+    }
   }
-  // screen tells the window's number only to the helper in it.
-  if (multiplexer.kind == MultiplexerKind::kScreen)
-    PrepareWindowClose(multiplexer, WindowValue(variables, "WINDOW"));
-  MakeEnvironment(variables);
-  ReleaseHoldConnection(connection);
-  // Registered before the tree is prepared, so that at exit it runs after
-  // the tree's own hook: the program keeps its window while its tree ends.
-  static bool exit_hook = false;
-  if (!exit_hook && atexit(ReleaseAtExit) == 0) exit_hook = true;
-  return true;
+  if (!reasons.empty()) {
+    std::string why;
+    for (const std::string& reason : reasons)
+      why += (why.empty() ? "" : "; ") + reason;
+    Say("keldrune: no terminal of its own for the program (" + why +
+        "); it runs without one\n");
+  }
+  return false;
 }
 
 bool WindowIsOpen() { return g_terminal >= 0; }
@@ -192,6 +346,19 @@ int WindowAttach() {
 
 void WindowStarted() { CloseTerminal(); }
 
-void WindowChildEnded(int wait_status) { ReleaseProgramEnded(wait_status); }
+void WindowAnnounce() {
+  if (!g_where.empty()) Say(g_where);
+  g_where.clear();
+}
 
-void WindowRelease() { ReleaseWindow(); }
+void WindowChildEnded(int wait_status) {
+  ReleaseProgramEnded(wait_status);
+  // On a virtual console keldrune writes the line itself.
+  char line[128];
+  ConsoleWrite(line, WindowEndLine(wait_status, line, sizeof line));
+}
+
+void WindowRelease() {
+  ReleaseWindow();
+  ConsoleRelease();
+}

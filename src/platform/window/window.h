@@ -1,29 +1,32 @@
-// A window of its own for the child, inside tmux or GNU screen.
+// A terminal of its own for the child: a window of the tmux or GNU screen
+// the supervisor runs inside, a free virtual console, a terminal
+// emulator's window on the desktop, or a detached session of the user's
+// own tmux, in the order KELDRUNE_WINDOW gives (see window/choice.h), the
+// first that can be had winning.
 //
-// The multiplexer starts a small helper (keldrune-window) in a new window in
-// the background, under the session title; the helper hands its terminal
-// over a unix socket and then holds the window open for as long as the
-// socket stays open. The launch still forks the child itself, so the child
-// stays in the supervisor's process tree; in the child, the window's
+// Outside the virtual console, a small helper (keldrune-window) runs in the
+// new window; it hands its terminal over a unix socket and then holds the
+// window open for as long as the socket stays open. The supervisor opens a
+// virtual console itself. The launch still forks the child itself, so the
+// child stays in the supervisor's process tree; in the child, the window's
 // terminal becomes its controlling terminal and standard streams.
 //
-// A window is made when the supervisor runs inside tmux ($TMUX) or screen
-// ($STY) whose server socket belongs to its effective user, and both its
-// standard input and output are terminals. KELDRUNE_WINDOW=0 never makes
-// one; KELDRUNE_WINDOW=1 makes one inside a multiplexer whatever the
-// standard streams are.
+// A terminal of its own is made when both the supervisor's standard input
+// and output are terminals; KELDRUNE_WINDOW=0 never makes one, and 1 makes
+// one whatever the standard streams are.
 //
 // The launch calls WindowOpen before it forks, WindowAttach in the forked
-// child, WindowStarted in the parent after the fork; the tree calls
-// WindowChildEnded when the child has ended by itself; WindowRelease runs
-// whenever the window is to go away: at the end of the run, after the tree,
-// and from a fatal signal's handler.
+// child, WindowStarted in the parent after the fork, WindowAnnounce once
+// the program runs; the tree calls WindowChildEnded when the child has
+// ended by itself; WindowRelease runs whenever the window is to go away:
+// at the end of the run, after the tree, and from a fatal signal's
+// handler.
 #ifndef KELDRUNE_PLATFORM_WINDOW_WINDOW_H_
 #define KELDRUNE_PLATFORM_WINDOW_WINDOW_H_
 
 // Parent, before fork: when a window is wanted, opens one named `title` and
 // receives its terminal. Returns true when the child is to run on it. When a
-// window was wanted but could not be had, says why in one line on standard
+// window was wanted but none could be had, says why in one line on standard
 // error and returns false: the child then starts as it would without one.
 bool WindowOpen(const char* title);
 
@@ -40,6 +43,11 @@ int WindowAttach();
 // itself stays until WindowRelease, which is also run at exit.
 void WindowStarted();
 
+// Parent, once the program runs: says in one line on standard error where
+// it runs, when that is a terminal the user must go and look for (a
+// virtual console, a detached tmux session).
+void WindowAnnounce();
+
 // The child ended by itself with `wait_status`: the window stays, with
 // what the program wrote in it and one last line that says how it ended
 // (WindowEndLine in protocol.h), until WindowRelease. Async-signal-safe.
@@ -48,9 +56,10 @@ void WindowChildEnded(int wait_status);
 // Lets the window go, whatever runs in it by then: closes it by its
 // identity (tmux's window id; screen's number, while the helper still holds
 // it) and closes the socket the helper holds it open by, so the helper
-// ends. While a window is being opened, it also ends the multiplexer's
-// client being waited for and removes the rendezvous directory.
-// Async-signal-safe; later calls do nothing.
+// ends; deallocates a virtual console. While a window is being opened, it
+// also ends the multiplexer's client or the emulator being waited for and
+// removes the rendezvous directory. Async-signal-safe; later calls do
+// nothing.
 void WindowRelease();
 
 #endif  // KELDRUNE_PLATFORM_WINDOW_WINDOW_H_
