@@ -1419,6 +1419,208 @@ Bench.window_end = _window_end
 Bench.window_end_rows = _window_end_rows
 
 
+# ---- the end of the tree with a grace, and a fork storm ----------------------
+#
+# Self-contained: measured after the tree kill, with KELDRUNE_GRACE set in
+# each run's environment, and printed as sections of their own at the end of
+# the table.
+
+END_GRACE_S = 1        # the grace of the tree-end runs
+STORM_CAP = 2000       # the storm's process cap (RLIMIT_NPROC of its user)
+STORM_SECONDS = 4      # the allowance over a storm
+STORM_GRACE_S = 2      # the grace over a storm: the default
+STORM_UIDS = {"kcg": 43290, "kfb": 43291}  # users nothing else on the machine has
+
+
+def _run_env(grace_s):
+    return dict(os.environ, KELDRUNE_GRACE=str(grace_s), KELDRUNE_WINDOW="0")
+
+
+def grace_end_run(b, key, size, term):
+    """One end of a bench/tree of SIZE whose processes die at SIGTERM
+    (term "dies") or ignore it ("ignores"): the end of the allowance → the
+    last process gone, from the deadline shim and the tree's FIFO."""
+    s = b.s
+    token = "tok" + s.unique()
+    fifo = s.fifo()
+    deadlines = s.deadline_file()
+    opts = ["--pty", "--fifo", fifo, "--token", token, "--tick-ms", "200",
+            "--preload", s.shim, "--deadline-file", deadlines]
+    ignore = ["ignore-term"] if term == "ignores" else []
+    if key == "floor":
+        cmd = [s.floorkill, "-term", str(END_GRACE_S * 1000), str(SLICE_MS), s.tree,
+               str(size), fifo, "group", token] + ignore
+    else:
+        sup = b.kcg_dyn if key == "kcg" else b.kfb_dyn
+        opts += sup.options()
+        cmd = sup.command(1, s.tree, [str(size), fifo, "mixed", token] + ignore)
+    r = launch(s, opts, cmd, 20, env=_run_env(END_GRACE_S))
+    for path in (fifo, deadlines):
+        os.unlink(path)
+    slices = slice_sleeps(r)
+    if slices and "t_eof" in r:
+        r["end_ns"] = r["t_eof"] - slices[-1][1]
+    return r
+
+
+def grace_end(b):
+    sizes = [100] if b.quick else [100, 1000]
+    reps = 1 if b.quick else 3
+    b.say("tree end with a grace of %d s: sizes %s, %d rounds" % (END_GRACE_S, sizes, reps))
+    b.grace_ends = {}
+    for size in sizes:
+        for _ in range(reps):
+            for term in ("dies", "ignores"):
+                for key in ("kcg", "kfb", "floor"):
+                    b.grace_ends.setdefault((key, size, term), []).append(
+                        grace_end_run(b, key, size, term))
+
+
+def grace_end_rows(b):
+    rep = b.report
+    rep.section("tree end with a grace (KELDRUNE_GRACE=%d): end of allowance → last "
+                "process of the tree gone" % END_GRACE_S)
+    sizes = sorted({size for (_, size, _) in b.grace_ends})
+    survivors = []
+    for size in sizes:
+        for term, what in (("dies", "die at SIGTERM"), ("ignores", "ignore SIGTERM")):
+            t = {k: [r["end_ns"] / 1e6 for r in b.grace_ends.get((k, size, term), [])
+                     if "end_ns" in r] for k in ("kcg", "kfb", "floor")}
+            fl = med(t["floor"])
+            rat = "%s / %s" % (ratio(med(t["kcg"]), fl), ratio(med(t["kfb"]), fl))
+            rep.row("%d processes that %s" % (size, what), spread(t["kcg"], f_ms),
+                    spread(t["kfb"], f_ms), "floor", spread(t["floor"], f_ms), rat,
+                    "report", "")
+            survivors += [r.get("survivors", -1) for k in ("kcg", "kfb")
+                          for r in b.grace_ends.get((k, size, term), [])]
+    rep.detail("Tree end with a grace: bench/tree (as in the tree-kill rows; with "
+               "ignore-term every process ignores SIGTERM) under keldrune -s1 with "
+               "KELDRUNE_GRACE=%d, dynamically linked with the deadline shim; the end of "
+               "the allowance is the deadline of its one 959 ms slice, the end of the tree "
+               "the FIFO's end of file. The floor is bench/floorkill -term %d: after the "
+               "same kind of sleep, kill(-pgid, SIGTERM) to a tree of the same size in one "
+               "process group, then kill(-pgid, SIGKILL) if the tree's root has not ended "
+               "%d ms later. Survivors 300 ms after keldrune exited: %s."
+               % (END_GRACE_S, END_GRACE_S * 1000, END_GRACE_S * 1000,
+                  "all 0" if survivors and all(v == 0 for v in survivors)
+                  else " ".join(map(str, survivors)) or "n/a"))
+
+
+def _live_processes_of(uid):
+    count = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/status" % entry) as f:
+                text = f.read()
+        except OSError:
+            continue
+        state = uid_line = ""
+        for line in text.splitlines():
+            if line.startswith("State:"):
+                state = line
+            elif line.startswith("Uid:"):
+                uid_line = line
+        if uid_line.split()[1:2] == [str(uid)] and "Z" not in state:
+            count += 1
+    return count
+
+
+def _kill_user(uid):
+    """Kills every process of UID, as that user: kill(-1) reaches them all."""
+    for _ in range(30):
+        if _live_processes_of(uid) == 0:
+            return
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.setgroups([])
+                os.setgid(uid)
+                os.setuid(uid)
+                os.kill(-1, 9)
+            finally:
+                os._exit(0)
+        os.waitpid(pid, 0)
+        time.sleep(0.1)
+
+
+def storm_run(b, key, term):
+    """keldrune over bench's copy of the tests' storm: every process forks as
+    fast as it can under a cap of STORM_CAP processes of its own user."""
+    s = b.s
+    uid = STORM_UIDS[key]
+    _kill_user(uid)
+    storm = os.path.join(s.bin, "storm")
+    opts = ["--cg-check", "--tick-ms", "100"] + (["--user", str(uid)] if key == "kfb" else [])
+    args = "%d %d 60%s" % (uid, STORM_CAP, " ignore-term" if term == "ignores" else "")
+    cmd = [s.keldrune, storm, "-s%d" % STORM_SECONDS, "-a" + args]
+    r = launch(s, opts, cmd, STORM_SECONDS + STORM_GRACE_S + 30, env=_run_env(STORM_GRACE_S))
+    r["left"] = _live_processes_of(uid)
+    _kill_user(uid)
+    if "error" not in r and r.get("t_exit", -1) > 0:
+        due = STORM_SECONDS + (STORM_GRACE_S if term == "ignores" else 0)
+        r["over_ms"] = r["wall_ns"] / 1e6 - due * 1000
+    return r
+
+
+def storm(b):
+    reps = 1 if b.quick else 3
+    b.say("fork storm: cap %d, %d s allowance, %d rounds" % (STORM_CAP, STORM_SECONDS, reps))
+    shutil.copy(os.path.join(b.s.build, "storm"), os.path.join(b.s.bin, "storm"))
+    os.chmod(os.path.join(b.s.bin, "storm"), 0o755)
+    b.storms = {}
+    b.storm_floor = []
+    for _ in range(reps):
+        for term in ("dies", "ignores"):
+            for key in ("kcg", "kfb"):
+                if key == "kcg" and term == "ignores":
+                    # A bare sleep loop of as many slices beside it, started a
+                    # second in: what the scheduler gives any sleeper then.
+                    def floor():
+                        time.sleep(1)
+                        return launch(b.s, [], [b.s.slicer, str(slices_for(STORM_SECONDS)),
+                                                "bare"], STORM_SECONDS + 20)
+                    r, f = run_parallel([lambda: storm_run(b, key, term), floor])
+                    if "error" not in f and f.get("wall_ns"):
+                        b.storm_floor.append(f["wall_ns"] / 1e6
+                                             - slices_for(STORM_SECONDS) * SLICE_MS)
+                else:
+                    r = storm_run(b, key, term)
+                b.storms.setdefault((key, term), []).append(r)
+
+
+def storm_rows(b):
+    rep = b.report
+    rep.section("fork storm: a tree that forks as fast as it can, cap %d processes, "
+                "%d s allowance" % (STORM_CAP, STORM_SECONDS))
+    for term, what, due in (("dies", "dies at SIGTERM: exit − allowance", "≤ 1 s"),
+                            ("ignores", "ignores SIGTERM: exit − (allowance + grace)",
+                             "≤ 1 s")):
+        o = {k: [r["over_ms"] for r in b.storms.get((k, term), []) if "over_ms" in r]
+             for k in ("kcg", "kfb")}
+        ok = max(o["kcg"]) <= 1000 if o["kcg"] else None
+        rep.row("storm %s" % what, spread(o["kcg"], f_ms), spread(o["kfb"], f_ms),
+                "", "", "", due + " (root)", verdict(ok))
+    if b.storm_floor:
+        rep.row("  a bare sleep loop beside the storm: late by", spread(b.storm_floor, f_ms),
+                "", "", "", "", "floor", "")
+    left = [r.get("left", -1) for v in b.storms.values() for r in v]
+    paths = {k: path_note([r for t in ("dies", "ignores") for r in b.storms.get((k, t), [])])
+             for k in ("kcg", "kfb")}
+    rep.detail("Fork storm: the tests' storm (tests/helpers/storm.cc) as a user of its own "
+               "with RLIMIT_NPROC %d, every process in a session of its own, half of them "
+               "orphaned at each fork; keldrune -s%d (4 slices), KELDRUNE_GRACE=%d; as root "
+               "(%s path) and as the storm's user (%s path). The overrun is the "
+               "supervisor's exec → exit less the allowance (and the grace, for a storm "
+               "that ignores SIGTERM, which forks on through it). The bare sleep loop "
+               "(bench/slicer, %d slices) runs beside the root runs, started a second in. "
+               "Storm processes alive after keldrune exited: %s."
+               % (STORM_CAP, STORM_SECONDS, STORM_GRACE_S, paths["kcg"], paths["kfb"],
+                  slices_for(STORM_SECONDS),
+                  "none" if left and all(v == 0 for v in left) else " ".join(map(str, left))))
+
+
 def machine_note(out, args):
     with open("/proc/loadavg") as f:
         load = f.read().split()
@@ -1481,6 +1683,9 @@ def main():
     if os.geteuid() != 0:
         sys.exit("bench: must run as root (the fallback path runs as uid %d)" % NOBODY)
     random.seed()
+    # The rows before the grace's own measure the kill, as keldrune makes it
+    # at once with KELDRUNE_GRACE=0; the grace's rows set it themselves.
+    os.environ["KELDRUNE_GRACE"] = "0"
     # Every run is on a pty: without this, keldrune would give the child a
     # terminal of its own wherever the benchmark runs (the desktop, tmux).
     os.environ["KELDRUNE_WINDOW"] = "0"
@@ -1517,9 +1722,13 @@ def main():
                     "lb": res[1].get("loop_instructions"), "t": res[2].get("instructions")}
         b.tree_kill()
         b.fallback_kill()
+        grace_end(b)
+        storm(b)
         b.many()
         b.build_table()
         b.window_end_rows()
+        grace_end_rows(b)
+        storm_rows(b)
         with open("/proc/loadavg") as f:
             end_load = " ".join(f.read().split()[:3])
         out.write("measured in %.0f s; load at the end %s\n\n" %

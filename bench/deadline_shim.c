@@ -1,6 +1,6 @@
 // Preloaded into a supervisor during the tree-kill runs: records every
-// timed sleep it makes, by clock_nanosleep or by sigtimedwait (call time, the
-// absolute deadline asked for, wake time) in the file named by
+// timed sleep it makes, by clock_nanosleep, sigtimedwait or ppoll (call time,
+// the absolute deadline asked for, wake time) in the file named by
 // BENCH_DEADLINE_FILE, so the benchmark knows when
 // the supervisor's allowance ended without tracing it. The file is mapped on
 // the first call; recording costs no system call after that. The variables
@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -59,39 +60,60 @@ static void Record(const struct timespec* call, int64_t deadline) {
   }
 }
 
-int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request,
-                    struct timespec* remain) {
-  static int (*real)(clockid_t, int, const struct timespec*, struct timespec*);
-  if (real == NULL) real = dlsym(RTLD_NEXT, "clock_nanosleep");
+// Before a sleep: maps the file, errno kept, and returns the time of the
+// call.
+static struct timespec Begin(void) {
   int saved = errno;
   Map();
   errno = saved;
   struct timespec call;
   clock_gettime(CLOCK_MONOTONIC, &call);
-  int64_t deadline = (flags & TIMER_ABSTIME) && clock == CLOCK_MONOTONIC
-                         ? Ns(request)
-                         : Ns(&call) + Ns(request);
-  int rc = real(clock, flags, request, remain);
-  saved = errno;
-  Record(&call, deadline);
+  return call;
+}
+
+// After a sleep that returned `rc` and had the `deadline` (-1: none, and
+// nothing is recorded): records it, errno kept, and returns `rc`.
+static int End(int rc, const struct timespec* call, int64_t deadline) {
+  int saved = errno;
+  if (deadline >= 0) Record(call, deadline);
   errno = saved;
   return rc;
 }
 
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request,
+                    struct timespec* remain) {
+  static int (*real)(clockid_t, int, const struct timespec*, struct timespec*);
+  if (real == NULL) real = dlsym(RTLD_NEXT, "clock_nanosleep");
+  struct timespec call = Begin();
+  int64_t deadline = (flags & TIMER_ABSTIME) && clock == CLOCK_MONOTONIC
+                         ? Ns(request)
+                         : Ns(&call) + Ns(request);
+  return End(real(clock, flags, request, remain), &call, deadline);
+}
+
+// The timeouts of these two are relative.
+static int64_t Deadline(const struct timespec* call,
+                        const struct timespec* timeout) {
+  return timeout != NULL ? Ns(call) + Ns(timeout) : -1;
+}
+
 // The supervisor sleeps waiting for SIGCHLD, so that it can reap while it
-// waits; the timeout is relative.
+// waits.
 int sigtimedwait(const sigset_t* set, siginfo_t* info,
                  const struct timespec* timeout) {
   static int (*real)(const sigset_t*, siginfo_t*, const struct timespec*);
   if (real == NULL) real = dlsym(RTLD_NEXT, "sigtimedwait");
-  int saved = errno;
-  Map();
-  errno = saved;
-  struct timespec call;
-  clock_gettime(CLOCK_MONOTONIC, &call);
-  int rc = real(set, info, timeout);
-  saved = errno;
-  if (timeout != NULL) Record(&call, Ns(&call) + Ns(timeout));
-  errno = saved;
-  return rc;
+  struct timespec call = Begin();
+  return End(real(set, info, timeout), &call, Deadline(&call, timeout));
+}
+
+// The supervisor's watch waits in ppoll, letting the signals it waits for
+// through to their handlers.
+int ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout,
+          const sigset_t* mask) {
+  static int (*real)(struct pollfd*, nfds_t, const struct timespec*,
+                     const sigset_t*);
+  if (real == NULL) real = dlsym(RTLD_NEXT, "ppoll");
+  struct timespec call = Begin();
+  return End(real(fds, count, timeout, mask), &call, Deadline(&call, timeout));
 }

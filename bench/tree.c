@@ -1,5 +1,7 @@
-// A process tree to be killed: `tree N FIFO MODE TOKEN` makes N processes in
-// all (itself included) and reports on FIFO once every one is up.
+// A process tree to be killed: `tree N FIFO MODE TOKEN [ignore-term]` makes N
+// processes in all (itself included) and reports on FIFO once every one is
+// up. With ignore-term every process ignores SIGTERM, so that only a kill
+// ends the tree.
 //
 // The processes are made by fork alone, so every one carries this command
 // line, TOKEN included, for the benchmark's survivor count. Each holds FIFO
@@ -70,10 +72,11 @@ static void Build(int first, int count) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    fprintf(stderr, "usage: tree N FIFO mixed|group TOKEN\n");
+    fprintf(stderr, "usage: tree N FIFO mixed|group TOKEN [ignore-term]\n");
     return 2;
   }
   alarm(120);  // inherited by every fork
+  if (argc > 5 && strcmp(argv[5], "ignore-term") == 0) signal(SIGTERM, SIG_IGN);
   int n = atoi(argv[1]);
   g_mixed = strcmp(argv[3], "mixed") == 0;
   int fifo = open(argv[2], O_WRONLY | O_CLOEXEC);

@@ -128,21 +128,12 @@ class ProgramRun {
 
   // Waits for the program to end, reading its output meanwhile. Returns the
   // wait status, or -1 when it is still running after `timeout_ms`.
-  int Wait(int timeout_ms) {
-    if (pid_ <= 0) return -1;  // never started, or already reaped
-    int64_t deadline = NowMs() + timeout_ms;
-    for (;;) {
-      int status;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        while (ReadSome(50)) {
-        }
-        return status;
-      }
-      if (NowMs() >= deadline) return -1;
-      if (!ReadSome(20)) usleep(20000);
-    }
+  int Wait(int timeout_ms) { return WaitReading(timeout_ms, true); }
+
+  // The same without reading its output, so that what it writes to a
+  // terminal fills it.
+  int WaitWithoutReading(int timeout_ms) {
+    return WaitReading(timeout_ms, false);
   }
 
   // Sends `signal` to the program while it runs; nothing once it has been
@@ -226,6 +217,23 @@ class ProgramRun {
         continue;
       }
       _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+  }
+
+  int WaitReading(int timeout_ms, bool read) {
+    if (pid_ <= 0) return -1;  // never started, or already reaped
+    int64_t deadline = NowMs() + timeout_ms;
+    for (;;) {
+      int status;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        while (read && ReadSome(50)) {
+        }
+        return status;
+      }
+      if (NowMs() >= deadline) return -1;
+      if (!read || !ReadSome(20)) usleep(20000);
     }
   }
 

@@ -1,5 +1,5 @@
 // A process tree that forks as fast as it can, for the tests of the kill.
-//   storm UID NPROC SECONDS
+//   storm UID NPROC SECONDS [ignore-term]
 // Runs as UID under a cap of NPROC processes of that user (RLIMIT_NPROC):
 // started as root, it takes UID itself, since the cap does not hold for
 // root. Each process starts a session of its own and forks without end;
@@ -7,16 +7,21 @@
 // orphan of whichever subreaper is above. At the cap forks fail and are
 // tried again, and every process that ends frees a place for the next.
 // Every process ends by itself SECONDS after the first started, so a storm
-// outlives a failed test by no more than that.
+// outlives a failed test by no more than that. With ignore-term every
+// process ignores SIGTERM, so that only the kill ends the storm.
 #include <grp.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 int main(int argc, char* argv[]) {
-  if (argc != 4) return 2;
+  if (argc != 4 && (argc != 5 || std::strcmp(argv[4], "ignore-term") != 0))
+    return 2;
+  if (argc == 5) std::signal(SIGTERM, SIG_IGN);
   uid_t uid = static_cast<uid_t>(std::atol(argv[1]));
   rlim_t cap = static_cast<rlim_t>(std::atol(argv[2]));
   long seconds = std::atol(argv[3]);

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,6 +30,8 @@
 #include <vector>
 
 #include "platform/os2.h"
+#include "platform/startup/end.h"
+#include "platform/sys/sys.h"
 #include "platform/tree/cgroup_paths.h"
 #include "platform/tree/testing.h"
 #include "platform/tree/tree.h"
@@ -303,13 +306,50 @@ void BuildMixed(int first, int count) {
   _exit(127);
 }
 
+// How the stand-in is set up, besides its mechanism.
+struct Setting {
+  bool as_nobody = false;
+  // In a mount namespace of its own without /proc (root only): the tree
+  // can then be ended only through the child's process group.
+  bool without_proc = false;
+  // As on a kernel without pidfd group signals.
+  bool no_group_signals = false;
+};
+
 // Runs in the forked stand-in: prepares the tree, starts `script` as its
 // root, then carries out commands until the command pipe closes, when it
 // ends the tree as the supervisor does on its way out.
-[[noreturn]] void RunStandIn(Mechanism mechanism, bool as_nobody,
+// Unmounts /proc in a mount namespace of the caller's own, whose mounts
+// are private so that no other namespace sees the unmount. False where
+// that cannot be done (no privilege, or / is no mount point).
+bool HideProc() {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         umount2("/proc", MNT_DETACH) == 0;
+}
+
+// Whether HideProc works here, asked once of a throwaway process.
+bool CanHideProc() {
+  static int can = -1;
+  if (can < 0) {
+    pid_t probe = fork();
+    if (probe == 0) _exit(HideProc() ? 0 : 1);
+    int status = 1;
+    while (probe > 0 && waitpid(probe, &status, 0) < 0 && errno == EINTR) {
+    }
+    can = probe > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return can == 1;
+}
+
+[[noreturn]] void RunStandIn(Mechanism mechanism, Setting setting,
                              const char* script, int command_fd, int reply_fd,
                              int script_fd) {
-  if (as_nobody &&
+  if (setting.without_proc && !HideProc()) {
+    Reply(reply_fd, "error hiding /proc");
+    _exit(1);
+  }
+  if (setting.as_nobody &&
       (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
        setresuid(65534, 65534, 65534) != 0)) {
     Reply(reply_fd, "error privileges");
@@ -317,6 +357,7 @@ void BuildMixed(int first, int count) {
   }
   TreeForceFallback(mechanism != Mechanism::kCgroup);
   TreeForceProcScan(mechanism == Mechanism::kProcScan);
+  TreeForceNoGroupSignals(setting.no_group_signals);
   int error = TreePrepare();
   if (error != 0) {
     Reply(reply_fd, "error " + std::to_string(error));
@@ -339,6 +380,10 @@ void BuildMixed(int first, int count) {
   if (child < 0 || read(join_pipe[0], &join_error, sizeof join_error) < 0)
     _exit(1);
   TreeStarted(child, join_error == 0, mechanism == Mechanism::kSession);
+  // As the launch does. No grace: the kill is what these tests look at, and
+  // the tree is asked to end by a command of its own.
+  setenv("KELDRUNE_GRACE", "0", 1);
+  EndChildStarted();
   Reply(reply_fd, "child " + std::to_string(child) + " " +
                       std::to_string(TreeUsesCgroup() ? 1 : 0) + " " +
                       std::to_string(getpid()));
@@ -358,6 +403,11 @@ void BuildMixed(int first, int count) {
     } else if (verb == "action") {
       words >> action >> pid;
       Reply(reply_fd, std::to_string(DosKillProcess(action, pid)));
+    } else if (verb == "ask") {
+      unsigned long milliseconds = 0;
+      words >> milliseconds;
+      TreeAskToEnd(sys::NowMs() + static_cast<int64_t>(milliseconds));
+      Reply(reply_fd, "0");
     } else if (verb == "exit") {
       exit(0);
     } else if (verb == "reap") {
@@ -386,7 +436,7 @@ class StandIn {
   // Starts the stand-in and its tree; the script writes `pid_count` pids,
   // one a line. Failures are reported through gtest assertions.
   void Start(Mechanism mechanism, const char* script, int pid_count,
-             bool as_nobody = false) {
+             Setting setting = {}) {
     int commands[2], replies[2], output[2];
     ASSERT_EQ(0, pipe2(commands, O_CLOEXEC));
     ASSERT_EQ(0, pipe2(replies, O_CLOEXEC));
@@ -403,7 +453,7 @@ class StandIn {
         close(commands[1]);
         close(replies[0]);
         close(output[0]);
-        RunStandIn(mechanism, as_nobody, script, commands[0], replies[1],
+        RunStandIn(mechanism, setting, script, commands[0], replies[1],
                    output[1]);
       }
       for (int fd : {commands[0], commands[1], replies[0], replies[1],
@@ -889,6 +939,109 @@ TEST_P(TreeTest, ReapsOrphansThatEndedUnderTheSupervisor) {
   }
 }
 
+// ---- Asking the tree to end ------------------------------------------------
+
+// A directory the tree writes in, as root or as nobody, removed at the end.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory() {
+    char path[] = "/tmp/keldrune-tree-XXXXXX";
+    if (mkdtemp(path) != nullptr) path_ = path;
+    chmod(path_.c_str(), 0777);
+  }
+  ~TemporaryDirectory() {
+    if (path_.empty()) return;
+    std::string command = "rm -rf '" + path_ + "'";
+    if (system(command.c_str()) != 0) std::perror("rm");
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Every process of the tree gets SIGTERM once and only once: one in the
+// child's group, one in a session of its own, an orphan that came to the
+// supervisor, the child itself, and one that had stopped, which is
+// continued so that it can take the signal. Each notes the SIGTERM it
+// takes and runs on; the kill then ends them.
+TEST_P(TreeTest, AskingToEndSendsEveryProcessTermOnce) {
+  TemporaryDirectory directory;
+  const std::string& d = directory.path();
+  ASSERT_FALSE(d.empty());
+  {
+    std::ofstream waiter(d + "/waiter");
+    waiter << "trap 'echo $$ >>" << d << "/asked' TERM\n"
+           << "echo $$\n"
+           << "if [ \"$1\" = stop ]; then kill -STOP $$; fi\n"
+           << "while :; do sleep 0.05; done\n";
+  }
+  const std::string w = "sh " + d + "/waiter";
+  const std::string script =
+      w + " & " + w + " stop & setsid " + w + " & (" + w + " &); exec " + w;
+  ASSERT_NO_FATAL_FAILURE(Start(script.c_str(), 5));
+  pid_t stopped = 0;
+  for (int64_t deadline = sys::NowMs() + kDeadlineMs;
+       stopped == 0 && sys::NowMs() < deadline; usleep(10000)) {
+    for (pid_t pid : stand_in_.tree()) {
+      pid_t ppid;
+      char state = 0;
+      if (ParentAndState(pid, &ppid, &state) && state == 'T') stopped = pid;
+    }
+  }
+  ASSERT_NE(0, stopped) << "no process of the tree stopped itself";
+
+  EXPECT_EQ(0, stand_in_.Command("ask 5000"));
+  std::vector<pid_t> asked;
+  for (int64_t deadline = sys::NowMs() + kDeadlineMs;
+       asked.size() < 5 && sys::NowMs() < deadline; usleep(20000)) {
+    std::istringstream lines(ReadText(d + "/asked"));
+    asked.clear();
+    for (pid_t pid; lines >> pid;) asked.push_back(pid);
+  }
+  usleep(300000);  // time for a second SIGTERM to be noted, were one sent
+  asked.clear();
+  std::istringstream lines(ReadText(d + "/asked"));
+  for (pid_t pid; lines >> pid;) asked.push_back(pid);
+  std::vector<pid_t> tree = stand_in_.tree();
+  std::sort(asked.begin(), asked.end());
+  std::sort(tree.begin(), tree.end());
+  EXPECT_EQ(tree, asked);
+  for (int fd : stand_in_.tree_pidfds()) EXPECT_FALSE(Exited(fd, 0));
+
+  EXPECT_EQ(0, stand_in_.Command("tree " + Pid(stand_in_.child())));
+  EXPECT_EQ(std::vector<pid_t>(),
+            Survivors(stand_in_.tree(), stand_in_.tree_pidfds()));
+  EXPECT_TRUE(bystander_.Alive());
+}
+
+// ---- On a kernel without pidfd group signals -------------------------------
+
+// Before Linux 6.9 the child's process group cannot be signalled through
+// its pidfd; it is then signalled by number, while the child is unreaped.
+// Without /proc that group kill is all the fallback has, so the tree ends
+// only if it is made.
+TEST(TreeGroupSignals, TheChildsGroupIsKilledWithOrWithoutThem) {
+  if (geteuid() != 0 || !CanHideProc())
+    GTEST_SKIP() << "needs root and a mount namespace of its own without /proc";
+  for (bool without : {false, true}) {
+    SCOPED_TRACE(without ? "without group signals" : "with them");
+    Bystander bystander;
+    StandIn stand_in;
+    Setting setting;
+    setting.without_proc = true;
+    setting.no_group_signals = without;
+    ASSERT_NO_FATAL_FAILURE(stand_in.Start(
+        Mechanism::kSession, "sleep 100 & echo $!; sleep 100 & echo $!; wait",
+        2, setting));
+    stand_in.Command("tree " + std::to_string(stand_in.child()));
+    EXPECT_TRUE(Exited(stand_in.child_pidfd(), kDeadlineMs));
+    EXPECT_EQ(std::vector<pid_t>(),
+              Survivors(stand_in.tree(), stand_in.tree_pidfds()));
+    EXPECT_TRUE(bystander.Alive());
+  }
+}
+
 // ---- Without privileges ----------------------------------------------------
 
 TEST(TreeUnprivileged, FallsBackAndStillEndsTheTree) {
@@ -897,10 +1050,12 @@ TEST(TreeUnprivileged, FallsBackAndStillEndsTheTree) {
   Bystander bystander;
   StandIn stand_in;
   // Asked for a cgroup, the stand-in running as nobody must make do.
+  Setting nobody;
+  nobody.as_nobody = true;
   ASSERT_NO_FATAL_FAILURE(stand_in.Start(
       Mechanism::kCgroup,
       "setsid sh -c 'echo $$; exec sleep 100' & sleep 100 & echo $!; wait", 2,
-      true));
+      nobody));
   EXPECT_FALSE(stand_in.uses_cgroup());
   EXPECT_EQ(0, stand_in.Command("tree " + std::to_string(stand_in.child())));
   EXPECT_EQ(std::vector<pid_t>(),

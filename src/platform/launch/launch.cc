@@ -21,6 +21,7 @@
 
 #include "platform/launch/split_args.h"
 #include "platform/os2.h"
+#include "platform/startup/end.h"
 #include "platform/sys/sys.h"
 #include "platform/terminal/terminal.h"
 #include "platform/tree/tree.h"
@@ -405,6 +406,7 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
   TreeStarted(pid, joined, true);  // RunChild's setsid succeeded
   started = true;
   WindowAnnounce();
+  EndChildStarted();
   *session_id = static_cast<ULONG>(pid);  // setsid made it the session leader
   *process_id = static_cast<PID>(pid);
   return NO_ERROR;

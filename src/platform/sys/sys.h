@@ -206,6 +206,42 @@ std::size_t DecimalText(unsigned value, char* out);
 // a path under /proc such as "123/stat".
 void PidPath(pid_t pid, const char* suffix, char* out);
 
+// Calls visit(pid) for each pid in what `fd` reads from where its offset
+// stands: decimal pids separated by blanks or line ends, as the kernel
+// writes /proc/<pid>/task/<tid>/children and cgroup.procs, read through
+// `buffer`. Returns 0 when every pid was read, the errno of a read that
+// failed, or -1 when a number was no pid (too long, or cut off at the end).
+template <typename Visit>
+int ForEachPidIn(int fd, char* buffer, std::size_t size, Visit visit) {
+  int result = 0;
+  pid_t value = 0;
+  int digits = 0;
+  for (;;) {
+    ssize_t n = RetryEintr([&] { return read(fd, buffer, size); });
+    if (n < 0) return errno;
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = buffer[i];
+      if (c >= '0' && c <= '9') {
+        // Nine digits at most, as ParseNumber takes: a longer number is no
+        // pid.
+        if (digits < 9) {
+          value = value * 10 + (c - '0');
+          ++digits;
+        } else {
+          result = -1;
+        }
+        continue;
+      }
+      if (digits > 0 && value > 0) visit(value);
+      value = 0;
+      digits = 0;
+    }
+  }
+  // The kernel ends every pid with a blank or a line end.
+  return digits > 0 ? -1 : result;
+}
+
 // What /proc/<pid>/stat tells of a process.
 struct ProcessStat {
   pid_t ppid;  // 0 for a parent outside our pid namespace

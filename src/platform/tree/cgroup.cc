@@ -22,7 +22,10 @@ namespace {
 
 // The tree's cgroup, while it exists.
 struct Cgroup {
-  char path[PATH_MAX];    // empty when there is none
+  char path[PATH_MAX];  // empty when there is none
+  // As /proc/<pid>/cgroup names the group: "/keldrune.<pid>" under the
+  // supervisor's own group.
+  char name[PATH_MAX];
   int kill_fd = -1;       // cgroup.kill; missing before Linux 5.14
   int events_fd = -1;     // cgroup.events, for "populated 0"
   int directory_fd = -1;  // the group itself, to start or join a child in
@@ -67,6 +70,13 @@ int Populated(int events_fd) {
 // are touched, and only by rmdir, so a group still in use stays whole. The
 // depth is bounded, and with it the stack: these run in signal handlers.
 constexpr int kMaxDepth = 32;
+
+// How long the kill leaves a group to shrink between looks at it: a
+// thousand killed processes may take a few tens of milliseconds to begin
+// to end.
+constexpr int64_t kLookMs = 100;
+// How long the ask waits for the group to freeze, at most.
+constexpr int64_t kFreezeWaitMs = 200;
 
 bool RemoveGroupAt(int parent_fd, const char* name, int depth);
 
@@ -126,6 +136,105 @@ void SweepStaleGroups(const std::string& directory) {
   closedir(listing);
 }
 
+// True when cgroup.events says the group and every group inside it are
+// frozen.
+bool Frozen() {
+  char text[256];
+  ssize_t n = sys::RetryEintr(
+      [&] { return pread(g_cgroup.events_fd, text, sizeof text - 1, 0); });
+  if (n < 0) return false;
+  text[n] = '\0';
+  const char* frozen = std::strstr(text, "frozen ");
+  return frozen != nullptr && frozen[7] == '1';
+}
+
+// The text of cgroup.procs files, read a piece at a time.
+char g_procs_text[4096];
+
+// Calls visit(pid) for each process in the group open at `fd` and in the
+// groups inside it, down to kMaxDepth.
+template <typename Visit>
+void ForEachMember(int fd, int depth, Visit visit) {
+  {
+    sys::Fd procs(sys::OpenAt(fd, "cgroup.procs", O_RDONLY));
+    if (procs.ok())
+      sys::ForEachPidIn(procs.get(), g_procs_text, sizeof g_procs_text, visit);
+  }
+  if (depth >= kMaxDepth || lseek(fd, 0, SEEK_SET) < 0) return;
+  alignas(8) char buffer[1024];
+  sys::ForEachEntry(
+      fd, buffer, sizeof buffer, [&](const char* name, unsigned char type) {
+        if (type != DT_DIR || std::strcmp(name, ".") == 0 ||
+            std::strcmp(name, "..") == 0)
+          return;
+        sys::Fd inner(
+            sys::OpenAt(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        if (inner.ok()) ForEachMember(inner.get(), depth + 1, visit);
+      });
+}
+
+// How many processes the group and the groups inside it list.
+int CountMembers() {
+  int count = 0;
+  ForEachMember(g_cgroup.directory_fd, 0, [&count](pid_t) { ++count; });
+  return count;
+}
+
+// True when /proc/<pid>/cgroup puts the process in our group or a group
+// inside it.
+bool InOurGroup(int proc_fd, pid_t pid) {
+  char path[32];
+  sys::PidPath(pid, "/cgroup", path);
+  sys::Fd fd(sys::OpenAt(proc_fd, path, O_RDONLY));
+  if (!fd.ok()) return false;
+  char text[4096];
+  ssize_t n = sys::RetryEintr(
+      [&] { return pread(fd.get(), text, sizeof text - 1, 0); });
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // The unified hierarchy's line: "0::<group>".
+  const char* line = text;
+  while (std::strncmp(line, "0::", 3) != 0) {
+    line = std::strchr(line, '\n');
+    if (line == nullptr) return false;
+    ++line;
+  }
+  std::size_t length = std::strlen(g_cgroup.name);
+  return std::strncmp(line + 3, g_cgroup.name, length) == 0 &&
+         (line[3 + length] == '\n' || line[3 + length] == '/' ||
+          line[3 + length] == '\0');
+}
+
+// Sends SIGTERM to a process the group lists, and SIGCONT when it is
+// stopped. The pidfd is opened first, so that the process cannot change
+// between the looks and the signals. In a frozen group that is enough: a
+// pid it lists names a member that can end only if killed from outside and
+// reaped, and the kernel gives a pid out again only after every other has
+// had its turn. In a group that runs, /proc must show the process in the
+// group, and the process must still be running after that look: until it
+// has ended its pid cannot pass to another, so /proc spoke of the pidfd's
+// process.
+void AskMember(int proc_fd, pid_t pid, bool held_still) {
+  sys::Fd pidfd(sys::PidfdOpen(pid));
+  if (!pidfd.ok() && errno != ENOSYS) return;  // gone
+  sys::ProcessStat stat;
+  if ((!held_still && !InOurGroup(proc_fd, pid)) ||
+      !sys::ReadProcessStat(proc_fd, pid, &stat) || Ended(stat))
+    return;
+  auto send = [&](int signal_number) {
+    return pidfd.ok() ? sys::PidfdSendSignal(pidfd.get(), signal_number)
+                      : kill(pid, signal_number);
+  };
+  if (!held_still && pidfd.ok()) {
+    struct pollfd ended = {pidfd.get(), POLLIN, 0};
+    if (poll(&ended, 1, 0) != 0) return;
+  }
+  send(SIGTERM);
+  if (stat.state == 'T') send(SIGCONT);
+}
+
+}  // namespace
+
 // True when cgroup.events says no live process is left. Without the file,
 // a successful rmdir is the answer.
 bool CgroupEmpty() {
@@ -133,7 +242,28 @@ bool CgroupEmpty() {
   return populated < 0 ? CgroupRemove() : populated == 0;
 }
 
-}  // namespace
+int CgroupEventsFd() { return g_cgroup.events_fd; }
+
+void CgroupAsk(int proc_fd, int64_t deadline_ms) {
+  // Frozen, the group starts no process that would miss the signal, and
+  // every member has it before any runs again: a tree that forks as fast
+  // as it can is asked whole. Freezing takes effect as each process next
+  // runs; the wait for it is short, and bounded by the grace. A group that
+  // cannot be frozen (before Linux 5.2) is asked as it runs.
+  sys::Fd freeze(sys::OpenAt(g_cgroup.directory_fd, "cgroup.freeze", O_WRONLY));
+  bool frozen = freeze.ok() && sys::WriteAll(freeze.get(), "1");
+  const int64_t wait_until =
+      std::min(deadline_ms, sys::NowMs() + kFreezeWaitMs);
+  bool held_still = false;
+  while (frozen && g_cgroup.events_fd >= 0 && !(held_still = Frozen())) {
+    struct pollfd events = {g_cgroup.events_fd, POLLPRI, 0};
+    if (sys::PollUntil(&events, 1, wait_until) <= 0) break;
+  }
+  ForEachMember(g_cgroup.directory_fd, 0, [proc_fd, held_still](pid_t pid) {
+    AskMember(proc_fd, pid, held_still);
+  });
+  if (frozen) sys::WriteAll(freeze.get(), "0");
+}
 
 bool CgroupRemove() {
   if (g_cgroup.path[0] == '\0') return true;
@@ -200,6 +330,13 @@ void CgroupCreate() {
       break;
   }
   std::memcpy(g_cgroup.path, path.c_str(), path.size() + 1);
+  std::string name =
+      (own.back() == '/' ? own : own + "/") + path.substr(path.rfind('/') + 1);
+  if (name.size() >= sizeof g_cgroup.name) {
+    CgroupForget();
+    return;
+  }
+  std::memcpy(g_cgroup.name, name.c_str(), name.size() + 1);
   int directory_fd =
       sys::OpenAt(AT_FDCWD, g_cgroup.path, O_RDONLY | O_DIRECTORY);
   if (directory_fd >= 0) {
@@ -223,20 +360,28 @@ int CgroupKill() {
     // Before Linux 5.14: every member is also the supervisor's descendant.
     result = FallbackKill();
   }
-  const int64_t start = sys::NowMs();
-  const int64_t deadline = start + 2000;
+  const int64_t deadline = sys::NowMs() + 2000;
+  // cgroup.kill passes over a process whose leader thread has ended while
+  // its other threads run. Every member is also our descendant, so a group
+  // that has stopped shrinking is walked as in the fallback. One that is
+  // still shrinking is left to die: thousands of killed processes take a
+  // while to end, and a walk through them would only slow them down.
+  int members = CountMembers();
+  int64_t next_look = sys::NowMs() + kLookMs;
   bool walked = false;
   for (;;) {
     // Our own exited children are reaped here, since SIGCHLD is blocked.
     ReapExited();
     if (CgroupEmpty()) break;
-    // cgroup.kill passes over a process whose leader thread has ended while
-    // its other threads run. Every member is also our descendant, so a
-    // group still populated after a moment is walked as in the fallback.
-    if (!walked && sys::NowMs() - start >= 50) {
-      walked = true;
-      FallbackKill();
-      continue;
+    if (!walked && sys::NowMs() >= next_look) {
+      int now = CountMembers();
+      if (now >= members) {
+        walked = true;
+        FallbackKill();
+        continue;
+      }
+      members = now;
+      next_look = sys::NowMs() + kLookMs;
     }
     int64_t left = deadline - sys::NowMs();
     if (left <= 0) return result;

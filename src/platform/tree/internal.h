@@ -60,6 +60,19 @@ int ForEachIdEntry(int fd, Visit visit) {
 // has been reaped (tree.cc).
 bool ReapExited();
 
+// The supervisor's own children from before TreePrepare (a shell's
+// background job that `exec keldrune` left to it, say) are no part of the
+// tree: never signalled, never waited for. True for the one with this pid
+// and start (tree.cc).
+bool IsStranger(pid_t pid, uint64_t start);
+// The same for a child of the supervisor's known by its pid alone: its
+// start is read only when a stranger has that pid.
+bool IsStrangerPid(int proc_fd, pid_t pid);
+
+// sys::PidfdSignalGroup, or EINVAL, as from a kernel without group signals,
+// when the tests force that (tree.cc).
+int SignalGroup(int pidfd, int signal_number);
+
 // The kill without the cgroup, and the fallback dispatcher: the child's
 // process group, then the walk (or the peel when the walk cannot be made),
 // or the scan where the kernel lists no children. Returns 0 or an errno
@@ -86,11 +99,33 @@ void CgroupForget();
 // Kills the cgroup's processes, waits up to two seconds for them to end,
 // and removes the cgroup.
 int CgroupKill();
+// Sends SIGTERM to every process in the cgroup and the groups inside it,
+// and SIGCONT to the stopped, the cgroup frozen meanwhile. `proc_fd` is a
+// descriptor of /proc. Gives up waiting for the freeze at `deadline_ms`.
+void CgroupAsk(int proc_fd, int64_t deadline_ms);
+// The cgroup's events, whose POLLPRI tells of a change; -1 when none.
+int CgroupEventsFd();
+// True when the cgroup holds no live process.
+bool CgroupEmpty();
 
 // ---- The walk down the children lists, and the peel (walk.cc) ---------------
 
 // True when the kernel lists children: the supervisor's own list is there.
 bool HasChildrenFiles(int proc_fd, pid_t self);
+// The supervisor's own children, as the kernel lists them, into `pids`.
+// Returns how many, or -1 when the list could not be read whole or holds
+// more than `capacity`.
+int OwnChildren(int proc_fd, pid_t self, pid_t* pids, int capacity);
+// True while the supervisor has a child that may be running and is no
+// stranger: one is, or its list of children could not be read whole.
+// Zombies do not count, so nothing need be reaped first.
+bool LiveOwnChild(int proc_fd, pid_t self);
+// Sends SIGTERM once to every descendant of `self`, and SIGCONT to the
+// stopped, pass after pass until one finds no new process or
+// `deadline_ms` has come. `asked_group`, when not 0, is the process group
+// (the child's) sent SIGTERM just before: its members are not sent it
+// again.
+void WalkAsk(int proc_fd, pid_t self, pid_t asked_group, int64_t deadline_ms);
 // Kills every descendant of `self`. `killed_group`, when not 0, is the
 // process group (the child's) that was killed just before. Returns true
 // when a pass found every member ended and none new.
@@ -106,6 +141,8 @@ bool PeelKill(int proc_fd, pid_t self, int* spare_fd);
 
 // The whole-/proc way, for kernels without the children files.
 void ScanKill(int proc_fd, pid_t self);
+// Sends SIGTERM to every member the scan finds, and SIGCONT to the stopped.
+void ScanAsk(int proc_fd, pid_t self);
 
 }  // namespace process_tree
 

@@ -20,6 +20,7 @@ enum Mark : uint8_t { kUnknown, kVisiting, kMember, kOutsider };
 struct Process {
   pid_t pid;
   pid_t ppid;
+  uint64_t start;
   char state;
   Mark mark;
 };
@@ -60,12 +61,14 @@ void SortProcesses() {
     std::sort(g_processes, g_processes + g_process_count, by_pid);
 }
 
-// The parent and state of a process, for the whole-/proc scan. A zombie
-// leader whose other threads still run counts as running.
-bool ReadStat(int proc_fd, pid_t pid, pid_t* ppid, char* state) {
+// The parent, start and state of a process, for the whole-/proc scan. A
+// zombie leader whose other threads still run counts as running.
+bool ReadStat(int proc_fd, pid_t pid, pid_t* ppid, uint64_t* start,
+              char* state) {
   sys::ProcessStat stat;
   if (!sys::ReadProcessStat(proc_fd, pid, &stat)) return false;
   *ppid = stat.ppid;
+  *start = stat.start;
   *state = stat.state == 'Z' && !Ended(stat) ? 'R' : stat.state;
   return true;
 }
@@ -88,6 +91,7 @@ void Resolve(pid_t self) {
       if (p.mark == kVisiting || p.pid == self) break;  // a cycle, or us
       p.mark = kVisiting;
       g_chain[depth++] = at;
+      if (p.ppid == self && IsStranger(p.pid, p.start)) break;
       if (p.ppid == self || Signalled(p.ppid)) {
         result = kMember;
         break;
@@ -116,11 +120,13 @@ enum class Sent { kYes, kNo, kRefused };
 // not signal (one that changed its user).
 Sent SignalMember(int proc_fd, pid_t pid, pid_t self, int signal_number) {
   pid_t ppid;
+  uint64_t start;
   char state;
   int pidfd = sys::PidfdOpen(pid);
   if (pidfd < 0 && errno != ENOSYS) return Sent::kNo;
   int result = -1;
-  if (ReadStat(proc_fd, pid, &ppid, &state) && ParentInTree(ppid, self)) {
+  if (ReadStat(proc_fd, pid, &ppid, &start, &state) &&
+      ParentInTree(ppid, self) && !(ppid == self && IsStranger(pid, start))) {
     // Before Linux 5.3 there are no pidfds, and the window between the
     // check and the kill stays open.
     result = pidfd >= 0 ? sys::PidfdSendSignal(pidfd, signal_number)
@@ -143,8 +149,9 @@ bool Scan(int proc_fd, pid_t self) {
   if (lseek(proc_fd, 0, SEEK_SET) < 0) return false;
   ForEachIdEntry(proc_fd, [&](pid_t pid) {
     pid_t ppid;
+    uint64_t start;
     char state;
-    if (!ReadStat(proc_fd, pid, &ppid, &state)) return;  // gone
+    if (!ReadStat(proc_fd, pid, &ppid, &start, &state)) return;  // gone
     if (g_process_count == kCapacity) {
       complete = false;
       SortProcesses();
@@ -158,7 +165,7 @@ bool Scan(int proc_fd, pid_t self) {
       g_process_count = kept;
       if (kept == kCapacity) return;  // the tree alone is too big
     }
-    g_processes[g_process_count++] = {pid, ppid, state, kUnknown};
+    g_processes[g_process_count++] = {pid, ppid, start, state, kUnknown};
   });
   SortProcesses();
   Resolve(self);
@@ -255,6 +262,19 @@ bool ScanKillRound(int proc_fd, pid_t self) {
 void ScanKill(int proc_fd, pid_t self) {
   for (int round = 0; round < 4; ++round) {
     if (ScanKillRound(proc_fd, self)) break;
+  }
+}
+
+void ScanAsk(int proc_fd, pid_t self) {
+  g_signalled_count = 0;
+  g_signalled_sorted = 0;
+  Scan(proc_fd, self);
+  for (int i = 0; i < g_process_count; ++i) {
+    const Process& p = g_processes[i];
+    if (p.mark != kMember || p.state == 'Z' || p.state == 'X') continue;
+    if (SignalMember(proc_fd, p.pid, self, SIGTERM) == Sent::kYes &&
+        p.state == 'T')
+      SignalMember(proc_fd, p.pid, self, SIGCONT);
   }
 }
 

@@ -11,6 +11,10 @@ void TreeForceFallback(bool force);
 // TreeForceFallback, for the whole kill.
 void TreeForceProcScan(bool force);
 
+// Takes the way of a kernel without pidfd group signals (before Linux 6.9)
+// even where they are had.
+void TreeForceNoGroupSignals(bool force);
+
 // True when the started tree is held in a cgroup.
 bool TreeUsesCgroup();
 

@@ -36,6 +36,8 @@ namespace {
 //               cgroup, but TreeStarted has not named it yet. A kill ends
 //               what it finds and leaves the tree prepared.
 //   kStarted    TreeStarted named the child.
+//   kAsked      TreeAskToEnd sent (or is sending) SIGTERM to the tree, and
+//               the grace runs. A kill ends it as one of kStarted.
 //   kEnding     a kill is under way.
 //   kOver       a kill found the whole tree ended: nothing is left that
 //               could start a process, so a later kill (at exit, say) has
@@ -43,10 +45,19 @@ namespace {
 //   kLeftAlive  a kill left a process of the tree alive and said so; a
 //               later kill would only wait as long again.
 //
-//   kIdle -> kPrepared -> kStarted -> kEnding -> kOver or kLeftAlive;
+//   kIdle -> kPrepared -> kStarted (-> kAsked) -> kEnding -> kOver or
+//   kLeftAlive;
 //   kPrepared -> kEnding -> kPrepared or kLeftAlive; TreeAbandon (and the
 //   next TreePrepare) -> kIdle from any.
-enum TreeState { kIdle, kPrepared, kStarted, kEnding, kOver, kLeftAlive };
+enum TreeState {
+  kIdle,
+  kPrepared,
+  kStarted,
+  kAsked,
+  kEnding,
+  kOver,
+  kLeftAlive
+};
 volatile sig_atomic_t g_state = kIdle;
 
 // The child, named by TreeStarted. Its pid is 0 until then; a pid is never
@@ -70,9 +81,20 @@ int g_proc_fd = -1;
 constexpr int kSpares = 4;
 int g_spares[kSpares] = {-1, -1, -1, -1};
 
+// The supervisor's children from before the tree, by pid and start (see
+// IsStranger). More than this many are taken for the tree's.
+struct Stranger {
+  pid_t pid;
+  uint64_t start;
+};
+constexpr int kMaxStrangers = 64;
+Stranger g_strangers[kMaxStrangers];
+int g_stranger_count = 0;
+
 // The tests' hooks (testing.h).
 bool g_force_fallback = false;
 bool g_force_proc_scan = false;
+bool g_force_no_group_signals = false;
 
 // At most this many reaped a call (see ReapExited).
 constexpr int kReapBatch = 32;
@@ -95,22 +117,48 @@ void ReleaseSpares() {
 // the child's pidfd the signal reaches that group only while the child
 // lives (or waits to be reaped), so never a group that took its number
 // later. The walk that follows finds whatever left the group.
-// Without a pidfd (none could be opened) the group is signalled by number,
-// which is as safe while the child has not been reaped: until then its pid,
-// and so its group's number, cannot pass to anyone else, and nothing but
-// the tree module reaps.
-bool KillChildGroup() {
+// Without a pidfd (none could be opened), or on a kernel without pidfd
+// group signals (before Linux 6.9), the group is signalled by number, which
+// is as safe while the child has not been reaped: until then its pid, and
+// so its group's number, cannot pass to anyone else, and nothing but the
+// tree module reaps. True when the group was signalled.
+bool SignalChildGroup(int signal_number) {
   if (g_child <= 0 || !g_child_leads_session) return false;
-  if (g_child_pidfd >= 0)
-    return sys::PidfdSignalGroup(g_child_pidfd, SIGKILL) == 0;
-  return !g_child_reaped && kill(-g_child, SIGKILL) == 0;
+  if (g_child_pidfd >= 0 && SignalGroup(g_child_pidfd, signal_number) == 0)
+    return true;
+  if (g_child_pidfd >= 0 && errno != EINVAL) return false;
+  return !g_child_reaped && kill(-g_child, signal_number) == 0;
+}
+
+// Records the supervisor's children that are there before the tree is:
+// whatever they do, they are never signalled. Needs /proc; without it none
+// can be told from the tree.
+void RecordStrangers() {
+  g_stranger_count = 0;
+  sys::Fd proc(sys::OpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY));
+  if (!proc.ok()) return;
+  pid_t children[kMaxStrangers];
+  int count = OwnChildren(proc.get(), getpid(), children, kMaxStrangers);
+  for (int i = 0; i < count; ++i) {
+    sys::ProcessStat stat;
+    if (sys::ReadProcessStat(proc.get(), children[i], &stat) && !Ended(stat))
+      g_strangers[g_stranger_count++] = {children[i], stat.start};
+  }
+}
+
+// True when the supervisor's only live children are strangers, as /proc
+// shows; false when one may be the tree's, or /proc cannot tell.
+bool OnlyStrangersLeft() {
+  return g_stranger_count > 0 && g_proc_fd >= 0 &&
+         !LiveOwnChild(g_proc_fd, getpid());
 }
 
 // True while a process of the tree may live. Every live process of the
 // tree has a live parent in the tree, or is the supervisor's child: orphans
 // come to the supervisor. So the tree has ended when the supervisor has no
-// child left but zombies, which needs no /proc and no descriptor to see.
-// Waits up to `milliseconds` for that, reaping.
+// child left but zombies, which needs no /proc and no descriptor to see,
+// and strangers, which /proc tells. Waits up to `milliseconds` for that,
+// reaping.
 bool TreeAlive(int milliseconds) {
   const int64_t deadline = sys::NowMs() + milliseconds;
   for (;;) {
@@ -119,6 +167,7 @@ bool TreeAlive(int milliseconds) {
     int result = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
     if (result != 0 && errno == ECHILD) return false;
     if (!none_left || (result == 0 && info.si_pid != 0)) continue;  // zombies
+    if (OnlyStrangersLeft()) return false;
     if (sys::NowMs() >= deadline) return true;
     sys::SleepMs(2);
   }
@@ -153,8 +202,32 @@ bool ReapExited() {
   return false;
 }
 
+bool IsStranger(pid_t pid, uint64_t start) {
+  for (int i = 0; i < g_stranger_count; ++i)
+    if (g_strangers[i].pid == pid && g_strangers[i].start == start) return true;
+  return false;
+}
+
+bool IsStrangerPid(int proc_fd, pid_t pid) {
+  for (int i = 0; i < g_stranger_count; ++i) {
+    if (g_strangers[i].pid != pid) continue;
+    sys::ProcessStat stat;
+    return sys::ReadProcessStat(proc_fd, pid, &stat) &&
+           stat.start == g_strangers[i].start;
+  }
+  return false;
+}
+
+int SignalGroup(int pidfd, int signal_number) {
+  if (g_force_no_group_signals) {
+    errno = EINVAL;
+    return -1;
+  }
+  return sys::PidfdSignalGroup(pidfd, signal_number);
+}
+
 int FallbackKill() {
-  bool group_killed = KillChildGroup();
+  bool group_killed = SignalChildGroup(SIGKILL);
   ReleaseSpares();
   // Without /proc (not mounted here, say) the child's group is all that
   // can be ended; TreeKill tells whether anything is left.
@@ -184,6 +257,8 @@ int TreePrepare() {
   // On both mechanisms: orphans of the tree come to us, so we can reap
   // them and the scan can find them.
   if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return errno;
+  // Whatever is our child now was not started as the tree.
+  RecordStrangers();
   if (!g_force_fallback) CgroupCreate();
   g_state = kPrepared;
   return 0;
@@ -221,6 +296,7 @@ void TreeStarted(pid_t child, bool joined, bool leads_session) {
 
 void TreeAbandon() {
   CgroupForget();
+  g_stranger_count = 0;
   sys::CloseFd(&g_child_pidfd);
   ReleaseSpares();
   g_child = 0;
@@ -239,7 +315,8 @@ int TreeKill() {
   // TreeKill, which runs afterwards and finds the work done.
   sys::SignalsHeld held(sys::AllSignals());
   int result = 0;
-  const int from = g_state;
+  // Asked to end or not, a started tree is killed the same way.
+  const int from = g_state == kAsked ? kStarted : g_state;
   if (from == kPrepared || from == kStarted) {
     g_state = kEnding;
     if (from == kPrepared) {
@@ -266,6 +343,43 @@ int TreeKill() {
   return result;
 }
 
+void TreeAskToEnd(int64_t deadline_ms) {
+  if (g_state != kStarted) return;
+  g_state = kAsked;
+  if (g_tree_in_cgroup && CgroupExists()) {
+    if (g_proc_fd >= 0) CgroupAsk(g_proc_fd, deadline_ms);
+    return;
+  }
+  // The child's group in one signal, then the walk for whatever left it;
+  // the scan, which has no use for the group, asks every member itself.
+  bool scan = g_force_proc_scan ||
+              (g_proc_fd >= 0 && !HasChildrenFiles(g_proc_fd, getpid()));
+  bool group_asked = !scan && SignalChildGroup(SIGTERM);
+  if (g_proc_fd < 0) return;
+  // The spare descriptors serve the ask too, and are taken again for the
+  // kill once the ask has closed what it opened.
+  ReleaseSpares();
+  if (scan)
+    ScanAsk(g_proc_fd, getpid());
+  else
+    WalkAsk(g_proc_fd, getpid(), group_asked ? g_child : 0, deadline_ms);
+  ReserveDescriptors();
+}
+
+bool TreeEnded() {
+  if (g_state == kIdle || g_state == kOver) return true;
+  if (g_tree_in_cgroup && CgroupExists()) return CgroupEmpty();
+  // As TreeAlive tells, but without reaping: the waits reap, at their pace.
+  siginfo_t info = {};
+  if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return errno == ECHILD;
+  return g_proc_fd >= 0 && !LiveOwnChild(g_proc_fd, getpid());
+}
+
+int TreeEndFd() {
+  return g_tree_in_cgroup && CgroupExists() ? CgroupEventsFd() : -1;
+}
+
 int TreeKillChild() {
   if (g_child == 0) return ESRCH;  // none named
   sys::ErrnoKeeper keep;
@@ -284,5 +398,7 @@ bool TreeReap() {
 void TreeForceFallback(bool force) { g_force_fallback = force; }
 
 void TreeForceProcScan(bool force) { g_force_proc_scan = force; }
+
+void TreeForceNoGroupSignals(bool force) { g_force_no_group_signals = force; }
 
 bool TreeUsesCgroup() { return g_tree_in_cgroup != 0; }

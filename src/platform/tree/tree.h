@@ -18,9 +18,14 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 // Parent, before fork: makes the supervisor a subreaper and, unless the
-// fallback is forced, creates the tree's cgroup. Returns 0 or an errno value
-// for a failure that must stop the launch.
+// fallback is forced, creates the tree's cgroup. The supervisor's children
+// that exist now (a shell's background job left to it by `exec`, the
+// window's processes) are no part of the tree: no end of the tree signals
+// them or waits for them. Returns 0 or an errno value for a failure that
+// must stop the launch.
 int TreePrepare();
 
 // Parent, after TreePrepare: a descriptor of the tree's cgroup directory, so
@@ -49,14 +54,33 @@ bool TreeIsChild(pid_t pid);
 // any groups the tree made inside it). The cgroup is frozen first, and the
 // walk stops members before reading their children once the tree shows it
 // forks during the kill, so a tree that forks as fast as it can is ended
-// too. Afterwards the supervisor's own children tell whether anything of
-// the tree is left; if so the kill is tried once more, and then one line,
-// "keldrune: could not end every process of the program's tree", goes to
-// standard error, once a run. What the kill needs (/proc, spare
-// descriptors) is taken when the child starts.
+// too. Afterwards the supervisor's own children (strangers apart) tell
+// whether anything of the tree is left; if so the kill is tried once more,
+// and then one line, "keldrune: could not end every process of the
+// program's tree", goes to standard error, once a run. What the kill needs
+// (/proc, spare descriptors) is taken when the child starts.
 // Async-signal-safe, so the fatal-signal handlers may call it. Returns 0, or
 // ESRCH when no child was started, or another errno value.
 int TreeKill();
+
+// The first step of the tree's end, before a grace: asks every process of
+// the tree to end with SIGTERM, and sends SIGCONT to those that are stopped,
+// so that they can. Each process is asked once. In a cgroup the group is
+// frozen meanwhile, so every member gets the signal at once and none starts
+// a process that misses it; otherwise the tree is walked, pass after pass
+// until one finds no new process, but never past `deadline_ms` (on
+// sys::NowMs): a tree that forks as it is asked cannot stretch the grace.
+// Only a started tree is asked, and only once.
+void TreeAskToEnd(int64_t deadline_ms);
+
+// True when no process of the tree is left alive. It does not reap, so a
+// tree whose many orphans wait to be reaped may show as alive until they
+// are.
+bool TreeEnded();
+
+// A descriptor whose POLLPRI tells that the tree may have ended (the
+// cgroup's events), or -1 when SIGCHLD is what tells.
+int TreeEndFd();
 
 // Sends SIGKILL to the child alone. Returns 0 or an errno value.
 int TreeKillChild();
@@ -64,8 +88,9 @@ int TreeKillChild();
 // Reaps exited children of the supervisor without waiting, a bounded number
 // a call, so that a tree that forks without end cannot hold the caller.
 // Returns true when none was left, false when more may be waiting.
-// Async-signal-safe. DosSleep calls it while it waits, with SIGCHLD blocked
-// (a handler that reaped could be held in it for good by such a tree).
+// Async-signal-safe. The watch's waits (DosSleep, the grace) call it, with
+// SIGCHLD blocked (a handler that reaped could be held in it for good by
+// such a tree).
 bool TreeReap();
 
 #endif  // KELDRUNE_PLATFORM_TREE_TREE_H_

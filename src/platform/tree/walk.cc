@@ -14,6 +14,10 @@
 // up to a child of the supervisor, and that child, new to the pass, stays
 // on the supervisor's list until the supervisor reaps it, which it does
 // only between passes.
+//
+// The same walk asks the tree to end before a grace: SIGTERM once to each
+// member, and nothing that would stop one. No pass of it is proof of
+// anything; the kill after the grace finds whatever it missed.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -55,43 +59,17 @@ void ChildrenPath(pid_t pid, pid_t tid, char* out) {
 bool ReadChildren(int proc_fd, pid_t pid, pid_t tid, int parent) {
   char path[64];
   ChildrenPath(pid, tid, path);
-  int fd = sys::OpenAt(proc_fd, path, O_RDONLY);
-  if (fd < 0) return errno == ENOENT || errno == ESRCH;
+  sys::Fd fd(sys::OpenAt(proc_fd, path, O_RDONLY));
+  if (!fd.ok()) return errno == ENOENT || errno == ESRCH;
   bool whole = true;
-  pid_t value = 0;
-  int digits = 0;
-  for (;;) {
-    ssize_t n = sys::RetryEintr(
-        [&] { return read(fd, g_children_text, sizeof g_children_text); });
-    if (n < 0) whole = errno == ESRCH;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      char c = g_children_text[i];
-      if (c >= '0' && c <= '9') {
-        // No pid has nine digits; a longer number is no pid.
-        if (digits < 9) {
-          value = value * 10 + (c - '0');
-          ++digits;
-        } else {
-          whole = false;
-        }
-        continue;
-      }
-      if (digits > 0) {
-        if (value > 0 && g_found_count < kCapacity) {
-          g_found[g_found_count++] = {value, parent};
-        } else {
-          whole = false;
-        }
-      }
-      value = 0;
-      digits = 0;
-    }
-  }
-  // The kernel ends every pid with a space; a number left over is cut off.
-  if (digits > 0) whole = false;
-  close(fd);
-  return whole;
+  int result = sys::ForEachPidIn(fd.get(), g_children_text,
+                                 sizeof g_children_text, [&](pid_t child) {
+                                   if (g_found_count < kCapacity)
+                                     g_found[g_found_count++] = {child, parent};
+                                   else
+                                     whole = false;
+                                 });
+  return whole && (result == 0 || result == ESRCH);
 }
 
 // Stacks the children of every thread of `pid`. `threads` is its thread
@@ -165,17 +143,36 @@ void ClearMembers() {
 struct Walk {
   int proc_fd;
   pid_t self;
+  // SIGKILL for the kill; SIGTERM when the tree is asked to end, which
+  // sends it once to each member and stops none.
+  int signal;
   uint32_t pass;
   int fresh;   // processes this pass found that no earlier one knew
   bool whole;  // false when a table was full or a read failed
-  // The process group (the child's) killed before the walk began, or 0.
-  pid_t killed_group;
+  // The process group (the child's) sent the walk's signal before the walk
+  // began, or 0.
+  pid_t signalled_group;
   // New members are stopped before their children are read (see
   // SettleBatch).
   bool stop_first;
   // A descriptor could not be had: the walk cannot be made.
   bool starved;
+  // When a pass is given up, on sys::NowMs; 0 for none.
+  int64_t deadline_ms;
 };
+
+Walk StartWalk(int proc_fd, pid_t self, int signal_number,
+               pid_t signalled_group, bool stop_first, int64_t deadline_ms) {
+  Walk walk = {};
+  walk.proc_fd = proc_fd;
+  walk.self = self;
+  walk.signal = signal_number;
+  walk.whole = true;
+  walk.signalled_group = signalled_group;
+  walk.stop_first = stop_first;
+  walk.deadline_ms = deadline_ms;
+  return walk;
+}
 
 bool OutOfDescriptors() { return errno == EMFILE || errno == ENFILE; }
 
@@ -229,7 +226,7 @@ void Examine(Walk* walk, pid_t pid, pid_t parent, int* count) {
         member.ended = true;
       } else {
         ReadMemberChildren(walk, slot, stat.threads);
-        if (!member.refused) Resignal(walk, slot);
+        if (!member.refused && walk->signal == SIGKILL) Resignal(walk, slot);
       }
       return;
     }
@@ -242,7 +239,8 @@ void Examine(Walk* walk, pid_t pid, pid_t parent, int* count) {
     return;
   }
   if (!sys::ReadProcessStat(walk->proc_fd, pid, &stat) ||
-      (stat.ppid != parent && stat.ppid != walk->self)) {
+      (stat.ppid != parent && stat.ppid != walk->self) ||
+      (parent == walk->self && IsStranger(pid, stat.start))) {
     sys::CloseFd(
         &pidfd);  // gone, or moved and to be found under its new parent
     return;
@@ -256,10 +254,29 @@ void Examine(Walk* walk, pid_t pid, pid_t parent, int* count) {
 // the walk goes on down to it.
 int KillMember(int pidfd, const sys::ProcessStat& stat, pid_t pid) {
   if (stat.session == pid) {
-    if (sys::PidfdSignalGroup(pidfd, SIGKILL) == 0) return 0;
+    if (SignalGroup(pidfd, SIGKILL) == 0) return 0;
     if (errno != EINVAL) return -1;  // EINVAL: a kernel without group signals
   }
   return sys::PidfdSendSignal(pidfd, SIGKILL);
+}
+
+// Asks a new member to end: its children are read first, so that the pass
+// goes on down past a member that ends at once. A member of the group that
+// was asked already is not asked twice; a stopped one is continued, so that
+// it can take the signal. Each is asked with a single signal, never through
+// its group, which the walk would then meet again member by member.
+void AskMember(Walk* walk, int slot, const Candidate& kid) {
+  if (slot >= 0) ReadMemberChildren(walk, slot, kid.stat.threads);
+  auto send = [&kid](int signal_number) {
+    return kid.pidfd >= 0 ? sys::PidfdSendSignal(kid.pidfd, signal_number)
+                          : kill(kid.pid, signal_number);
+  };
+  bool asked_already = walk->signalled_group != 0 &&
+                       kid.stat.session == walk->signalled_group &&
+                       kid.stat.group == walk->signalled_group;
+  if (!asked_already && send(walk->signal) != 0 && errno == EPERM && slot >= 0)
+    g_members[slot].refused = true;
+  if (kid.stat.state == 'T') send(SIGCONT);
 }
 
 // Kills the new processes in g_batch, each read to be a child of `parent`
@@ -289,12 +306,18 @@ void SettleBatch(Walk* walk, int parent, int count) {
       sys::CloseFd(&kid.pidfd);
       continue;
     }
+    if (walk->signal != SIGKILL) {
+      AskMember(walk, slot, kid);
+      sys::CloseFd(&kid.pidfd);
+      continue;
+    }
     // A member of the child's killed group is dying already, and its
     // children come to the supervisor's list when it has ended, to be found
     // by a later pass: reading every such list would hold the walk back
     // longer than the group takes to die.
-    if (walk->killed_group != 0 && kid.stat.session == walk->killed_group &&
-        kid.stat.group == walk->killed_group) {
+    if (walk->signalled_group != 0 &&
+        kid.stat.session == walk->signalled_group &&
+        kid.stat.group == walk->signalled_group) {
       if (slot >= 0) g_members[slot].pass = walk->pass;
       sys::CloseFd(&kid.pidfd);
       continue;
@@ -335,6 +358,11 @@ void WalkPass(Walk* walk) {
     if (OutOfDescriptors()) walk->starved = true;
   }
   while (g_found_count > 0) {
+    if (walk->deadline_ms != 0 && sys::NowMs() >= walk->deadline_ms) {
+      g_found_count = 0;
+      walk->whole = false;
+      return;
+    }
     const int parent = g_found[g_found_count - 1].parent;
     const pid_t parent_pid = parent < 0 ? walk->self : g_members[parent].pid;
     pid_t run[kBatch];
@@ -388,11 +416,15 @@ void WaitForEnd(pid_t pid, int milliseconds) {
 int StopOwnChildren(int proc_fd, pid_t self) {
   g_found_count = 0;
   StackChildren(proc_fd, self, 0, -1);
-  for (int i = 0; i < g_found_count; ++i) kill(g_found[i].pid, SIGSTOP);
+  for (int i = 0; i < g_found_count; ++i)
+    if (!IsStrangerPid(proc_fd, g_found[i].pid)) kill(g_found[i].pid, SIGSTOP);
   int count = g_found_count;
   g_found_count = 0;
   return count;
 }
+
+// The most passes the ask makes.
+constexpr uint32_t kAskPasses = 4;
 
 // More children of our own than a tree that is not forking without end
 // leaves (the child, and the odd double-forked daemon).
@@ -403,7 +435,7 @@ constexpr int kManyOrphans = 16;
 bool WalkKill(int proc_fd, pid_t self, pid_t killed_group) {
   ClearMembers();
   bool storm = StopOwnChildren(proc_fd, self) >= kManyOrphans;
-  Walk walk = {proc_fd, self, 0, 0, true, killed_group, storm, false};
+  Walk walk = StartWalk(proc_fd, self, SIGKILL, killed_group, storm, 0);
   // Two seconds for members to end once no pass finds more. A tree that
   // forks as fast as it can starves the supervisor of processor time, so a
   // pass may take long; while passes still find new members the walk goes
@@ -447,6 +479,46 @@ bool WalkKill(int proc_fd, pid_t self, pid_t killed_group) {
   return over;
 }
 
+void WalkAsk(int proc_fd, pid_t self, pid_t asked_group, int64_t deadline_ms) {
+  ClearMembers();
+  Walk walk =
+      StartWalk(proc_fd, self, SIGTERM, asked_group, false, deadline_ms);
+  // A process that takes SIGTERM may fork yet: a later pass asks what an
+  // earlier one could not have seen. Against a tree that forks without end
+  // the passes would never stop, and one pass through thousands of
+  // processes that run on may take the supervisor longer than the grace:
+  // a few passes at most, and none past the grace's deadline. The kill
+  // after the grace finds the rest.
+  do {
+    WalkPass(&walk);
+  } while (walk.fresh > 0 && !walk.starved && walk.pass < kAskPasses &&
+           sys::NowMs() < deadline_ms);
+  ClearMembers();
+}
+
+bool LiveOwnChild(int proc_fd, pid_t self) {
+  g_found_count = 0;
+  bool alive = !StackChildren(proc_fd, self, 0, -1);
+  for (int i = 0; i < g_found_count && !alive; ++i) {
+    sys::ProcessStat stat;
+    pid_t pid = g_found[i].pid;
+    alive = sys::ReadProcessStat(proc_fd, pid, &stat) && !Ended(stat) &&
+            !IsStranger(pid, stat.start);
+  }
+  g_found_count = 0;
+  return alive;
+}
+
+int OwnChildren(int proc_fd, pid_t self, pid_t* pids, int capacity) {
+  g_found_count = 0;
+  bool whole = StackChildren(proc_fd, self, 0, -1);
+  int count = g_found_count;
+  g_found_count = 0;
+  if (!whole || count > capacity) return -1;
+  for (int i = 0; i < count; ++i) pids[i] = g_found[i].pid;
+  return count;
+}
+
 bool HasChildrenFiles(int proc_fd, pid_t self) {
   char path[64];
   ChildrenPath(self, self, path);
@@ -465,8 +537,12 @@ bool PeelKill(int proc_fd, pid_t self, int* spare_fd) {
       sys::CloseFd(spare_fd);
       continue;
     }
-    int count = g_found_count;
-    for (int i = 0; i < count; ++i) kill(g_found[i].pid, SIGKILL);
+    int count = 0;
+    for (int i = 0; i < g_found_count; ++i) {
+      if (IsStrangerPid(proc_fd, g_found[i].pid)) continue;
+      kill(g_found[i].pid, SIGKILL);
+      ++count;
+    }
     g_found_count = 0;
     if (read && count == 0) return true;
     if (sys::NowMs() >= deadline) return false;

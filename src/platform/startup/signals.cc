@@ -1,0 +1,315 @@
+// The supervisor's signal handlers, and the ending signals noted for the
+// watch.
+//
+// The signal map: everything that runs outside the plain flow of the
+// program, and why it is safe where it runs.
+//
+// Handlers. Each calls only async-signal-safe routines (platform/sys, and
+// those the module headers mark so) and keeps errno if it returns.
+//   every deadly signal  OnFatalSignal, until the child has started (while
+//     but SIGPIPE        the launch waits for a window, say), and for the
+//                        signals that dump core (Ctrl-\, SIGABRT, SIGSEGV,
+//                        SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGXCPU,
+//                        SIGXFSZ) always: EndBySignal, that is
+//                        TerminalRelease (tcsetattr), WindowRelease
+//                        (pidfd_send_signal to the window's client, unlinkat
+//                        of the rendezvous, _Fork and execve of the prepared
+//                        client that closes the window, waitpid, close),
+//                        TreeKill (every signal held meanwhile; raw system
+//                        calls over static tables), then DieBySignal (the
+//                        default action again, the signal unblocked and
+//                        raised; _exit where that does not end us). No
+//                        grace: the fault may be in the supervisor itself.
+//                        One at a time: the others, SIGTSTP and SIGCHLD
+//                        wait meanwhile.
+//   the other deadly     OnEndingSignal, from the start of the child on
+//     signals (Ctrl-C,   (SignalsChildStarted): notes the signal, nothing
+//     SIGTERM, SIGHUP,   more. The watch's waits (end.cc: DosSleep, the
+//     SIGUSR1, SIGALRM,  grace) hold them blocked, take them with
+//     the real-time      sigtimedwait (or let them through to the handler
+//     ones...)           in ppoll, where the grace watches the cgroup's
+//                        events), and act on what came: the tree's end with
+//                        its grace, in the plain flow. Outside those
+//                        waits the handler also sets /dev/null under
+//                        standard output (open, dup2): a write blocked on a
+//                        stopped terminal or a full pipe then ends, since
+//                        the handler is not restarting, and whatever the
+//                        write was is lost, as it would be when the
+//                        supervisor dies by the signal anyway.
+//   SIGTSTP              OnStop: TerminalRelease, raise(SIGTSTP), and when
+//                        continued in the foreground TerminalTake (the
+//                        terminal was first opened outside any handler).
+//   SIGCHLD              OnChild: nothing, and blocked but in the watch's
+//                        waits, which let it through at most every tenth of
+//                        a second (less often while batches come full) and
+//                        reap a bounded batch (TreeReap); the tree's kill
+//                        reaps too. No handler reaps: a tree that forks
+//                        without end would hold it there.
+//   SIGIO                OnInput (terminal.cc), once the terminal is open:
+//                        notes the time and that input came.
+//   SIGPIPE, SIGTTIN     ignored: a failed write or read is an error, not
+//                        the end of the run or a stop.
+//
+// The forked child, before exec (RunChild in launch/launch.cc), works from a
+// plan the parent made before the fork and makes async-signal-safe calls
+// only, since the parent's locks are copied held: TreeJoin (openat, write),
+// the error pipe moved clear of the standard descriptors (fcntl), every
+// handler reset and the mask emptied (sigaction, sigprocmask), setsid, then
+// WindowAttach (ioctl, dup2, environ switched) or standard input from
+// /dev/null (open, dup2), descriptors marked close-on-exec (close_range, or
+// getdents64 and fcntl), execve; a failure goes down the error pipe (write)
+// and the child _exits.
+//
+// The end of the run, in the plain flow (end.cc), in this order: the tree
+// asked to end (TreeAskToEnd: SIGTERM, SIGCONT to the stopped), the grace
+// (until the tree has ended, the grace has passed or another ending signal
+// came), the tree killed (TreeKill), then the window let go
+// (WindowRelease); at the allowance's end DosKillProcess returns then, on a
+// signal the supervisor dies by it (DieBySignal). The fatal handler's end
+// has no grace and lets the window go first.
+//
+// Exit hooks (atexit), which run in the reverse of the order they were
+// registered in:
+//   1. TreeKill (tree.cc; registered by the first TreePrepare): no part of
+//      the tree outlives a supervisor that exits.
+//   2. WindowRelease (window.cc; registered by the first WindowOpen that
+//      gets a window, before the tree is prepared): the window goes after
+//      the tree, closed by its identity, so the program has its terminal
+//      while it ends.
+//   3. TerminalRelease (terminal.cc; registered when the terminal is first
+//      opened, which the launch does before it opens a window): the user's
+//      modes come back last, when nothing is left to change them.
+// Each is async-signal-safe too, as a fatal handler may be running the
+// same call, and each does nothing the second time. After a planned end
+// the tree is over and the window gone before exit, so 1 and 2 find
+// nothing to do.
+#include "platform/startup/signals.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "platform/sys/sys.h"
+#include "platform/terminal/terminal.h"
+#include "platform/tree/tree.h"
+#include "platform/window/window.h"
+
+namespace {
+
+// The ending signals noted since the child started: how many (at most 2),
+// and the first.
+volatile sig_atomic_t g_requests = 0;
+volatile sig_atomic_t g_first = 0;
+// A watch's wait is under way: the supervisor is blocked in no write.
+volatile sig_atomic_t g_in_wait = 0;
+// The signals OnEndingSignal takes, once the child has started.
+sigset_t g_ending;
+// The handler's mask: every deadly signal, SIGTSTP and SIGCHLD.
+sigset_t g_handler_mask;
+
+void OnFatalSignal(int signal_number) { EndBySignal(signal_number); }
+
+// Notes an ending signal. Outside the watch's waits the output is given up
+// as well: see the map above.
+void OnEndingSignal(int signal_number) {
+  sys::ErrnoKeeper keep;
+  NoteEndingSignal(signal_number);
+  if (g_in_wait) return;
+  int null = sys::OpenAt(AT_FDCWD, "/dev/null", O_WRONLY);
+  if (null >= 0) {
+    dup3(null, STDOUT_FILENO, O_CLOEXEC);
+    close(null);
+  }
+}
+
+// Ctrl-Z: give the terminal back while stopped, and take it again as soon
+// as the job is continued in the foreground, so that keys typed then are not
+// echoed either. Continued in the background, the terminal stays as it is.
+void OnStop(int) {
+  sys::ErrnoKeeper keep;
+  bool was_taken = TerminalRelease();
+  signal(SIGTSTP, SIG_DFL);
+  const sigset_t stop = sys::OneSignal(SIGTSTP);
+  raise(SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // stops here until SIGCONT
+  // Another Ctrl-Z now waits for the handler to be back, and the terminal is
+  // taken only then: a stop must never find it taken and no handler.
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+  struct sigaction action = {};
+  action.sa_handler = OnStop;
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTSTP, &action, nullptr);
+  if (was_taken) TerminalTake();
+}
+
+// SIGCHLD is kept blocked and let through only where the watch waits, which
+// then reaps. The handler only gives it SA_NOCLDSTOP and ends the wait.
+void OnChild(int) {}
+
+// True for a signal whose default action ends the process: all but those
+// that stop or continue it or are ignored by default, and SIGKILL, which
+// cannot be caught.
+bool EndsTheProcess(int signal_number) {
+  switch (signal_number) {
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGKILL:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// True for a signal whose default action dumps core: a fault, the
+// supervisor's own limits, or Ctrl-\, the key that asks to quit now.
+bool DumpsCore(int signal_number) {
+  switch (signal_number) {
+    case SIGQUIT:
+    case SIGILL:
+    case SIGTRAP:
+    case SIGABRT:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGSEGV:
+    case SIGXCPU:
+    case SIGXFSZ:
+    case SIGSYS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// True when start-up leaves the disposition a signal came with.
+bool KeepsInherited(int signal_number, const struct sigaction& found) {
+  // An ignored hang-up (nohup) or interrupt key (a shell without job control
+  // runs background commands so): the caller took them away on purpose. On
+  // Linux the shell's job control gives the terminal's signal focus to the
+  // foreground job, so the program need not take it itself.
+  if (found.sa_handler == SIG_IGN)
+    return signal_number == SIGHUP || signal_number == SIGINT ||
+           signal_number == SIGQUIT;
+  // Before main, only a sanitizer's runtime installs a handler (for faults:
+  // SIGSEGV, SIGBUS, SIGFPE): its report of the program's own fault comes
+  // first, and it ends the process itself.
+  return found.sa_handler != SIG_DFL;
+}
+
+}  // namespace
+
+void InstallSignalHandlers() {
+  // Held while the handlers change: a signal that comes meanwhile meets the
+  // disposition it is left with. The mask is cleared at the end.
+  const sigset_t all = sys::AllSignals();
+  sigprocmask(SIG_SETMASK, &all, nullptr);
+  sigemptyset(&g_ending);
+
+  // The signals that end the run through OnFatalSignal. SIGPIPE is ignored
+  // below. glibc refuses the few numbers it keeps for its own threads.
+  sigset_t fatal;
+  sigemptyset(&fatal);
+  for (int s = 1; s <= SIGRTMAX; s++)
+    if (EndsTheProcess(s) && s != SIGPIPE) sigaddset(&fatal, s);
+
+  struct sigaction action = {};
+  // One fatal handler at a time: a second signal waits for the first.
+  g_handler_mask = fatal;
+  sigaddset(&g_handler_mask, SIGTSTP);
+  sigaddset(&g_handler_mask, SIGCHLD);
+  action.sa_mask = g_handler_mask;
+  action.sa_handler = OnFatalSignal;
+  for (int s = 1; s <= SIGRTMAX; s++) {
+    if (sigismember(&fatal, s) != 1) continue;
+    // Set, and put back what was found when it is to be kept: one system
+    // call for most signals instead of a look first for every one.
+    struct sigaction found = {};  // a sanitizer may refuse to fill it
+    if (sigaction(s, &action, &found) == 0 && KeepsInherited(s, found))
+      sigaction(s, &found, nullptr);
+  }
+
+  action.sa_flags = SA_RESTART;
+  action.sa_handler = OnStop;
+  sigaction(SIGTSTP, &action, nullptr);
+
+  action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  action.sa_handler = OnChild;
+  sigaction(SIGCHLD, &action, nullptr);
+
+  // A reader that went away must not end the run; the write just fails.
+  signal(SIGPIPE, SIG_IGN);
+  // Read as a background job, the terminal then fails instead of stopping us.
+  signal(SIGTTIN, SIG_IGN);
+
+  // A signal blocked by whoever started the program would never end it or
+  // reach these handlers (nor the keyboard's SIGIO): the mask it came with is
+  // not the program's. SIGCHLD alone stays blocked: children are reaped
+  // where the watch waits, a bounded batch at a time, since a handler that
+  // reaped could be held in it for good by a tree that forks without end,
+  // and with it the watch and the fatal signals.
+  const sigset_t child_only = sys::OneSignal(SIGCHLD);
+  sigprocmask(SIG_SETMASK, &child_only, nullptr);
+}
+
+void SignalsChildStarted() {
+  sys::SignalsHeld held(sys::AllSignals());
+  struct sigaction ending = {};
+  ending.sa_mask = g_handler_mask;
+  ending.sa_handler = OnEndingSignal;  // not restarting: see the map
+  for (int s = 1; s <= SIGRTMAX; s++) {
+    struct sigaction found = {};
+    if (DumpsCore(s) || sigaction(s, nullptr, &found) != 0 ||
+        found.sa_handler != OnFatalSignal)
+      continue;
+    if (sigaction(s, &ending, nullptr) == 0) sigaddset(&g_ending, s);
+  }
+}
+
+const sigset_t& EndingSignals() { return g_ending; }
+
+void NoteEndingSignal(int signal_number) {
+  if (g_requests == 0) g_first = signal_number;
+  if (g_requests < 2) g_requests = g_requests + 1;
+}
+
+int EndingRequests() { return g_requests; }
+
+int FirstEndingSignal() { return g_first; }
+
+WatchWaitMark::WatchWaitMark() : outer_(g_in_wait) { g_in_wait = 1; }
+
+WatchWaitMark::~WatchWaitMark() { g_in_wait = outer_; }
+
+void SignalsRunOver() {
+  sys::SignalsHeld held(sys::AllSignals());
+  struct sigaction fatal = {};
+  fatal.sa_mask = g_handler_mask;
+  fatal.sa_handler = OnFatalSignal;
+  for (int s = 1; s <= SIGRTMAX; s++)
+    if (sigismember(&g_ending, s) == 1) sigaction(s, &fatal, nullptr);
+  sigemptyset(&g_ending);
+  if (g_requests > 0) EndBySignal(g_first);
+}
+
+void EndBySignal(int signal_number) {
+  TerminalRelease();
+  WindowRelease();
+  TreeKill();
+  DieBySignal(signal_number);
+}
+
+void DieBySignal(int signal_number) {
+  signal(signal_number, SIG_DFL);
+  const sigset_t one = sys::OneSignal(signal_number);
+  sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  raise(signal_number);
+  // Still here: the first process of a PID namespace ignores a signal it
+  // sends itself whose action is the default.
+  _exit(128 + signal_number);
+}
