@@ -594,6 +594,23 @@ class DetachedPlace : public Place {
 
 enum class Kind { kConsole, kDesktop, kDetachedRoot, kDetachedUser };
 
+// A kind as a test's name shows it.
+std::string KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kConsole:
+      return "console";
+    case Kind::kDesktop:
+      return "desktop";
+    case Kind::kDetachedRoot:
+      return "detached_root";
+    case Kind::kDetachedUser:
+      return "detached_uid65534";
+  }
+  return "";
+}
+
+void PrintTo(Kind kind, std::ostream* out) { *out << KindName(kind); }
+
 std::unique_ptr<Place> MakePlace(Kind kind) {
   switch (kind) {
     case Kind::kConsole:
@@ -755,17 +772,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, OwnTerminal,
                                          Kind::kDetachedRoot,
                                          Kind::kDetachedUser),
                          [](const testing::TestParamInfo<Kind>& info) {
-                           switch (info.param) {
-                             case Kind::kConsole:
-                               return std::string("console");
-                             case Kind::kDesktop:
-                               return std::string("desktop");
-                             case Kind::kDetachedRoot:
-                               return std::string("detached_root");
-                             case Kind::kDetachedUser:
-                               return std::string("detached_uid65534");
-                           }
-                           return std::string();
+                           return KindName(info.param);
                          });
 
 // ---- the choice
