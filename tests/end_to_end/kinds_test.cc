@@ -775,6 +775,37 @@ INSTANTIATE_TEST_SUITE_P(Kinds, OwnTerminal,
                            return KindName(info.param);
                          });
 
+// A console whose output the user stopped (Scroll Lock, Ctrl-S) takes no
+// end line, and holds keldrune neither where the watch waits nor in the
+// tree's kill: the run ends on time, and nothing of it is left.
+TEST(ConsoleStopped, HoldsNeitherTheWatchNorTheKill) {
+  RunDirectory dir(0);
+  ConsolePlace place;
+  std::string missing = place.SetUp(dir);
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  WriteFile(dir / "child.sh", KindsChildScript(dir));
+  std::string program = dir / "prog";
+  ASSERT_EQ(symlink("/bin/sh", program.c_str()), 0) << std::strerror(errno);
+  std::string title = kTitle + program;
+  std::unique_ptr<KeldruneTerminal> keldrune = place.Start(KeldruneCommand(
+      0, place.Environment(dir), {program, "-s3", "-a" + (dir / "child.sh")},
+      dir / "err"));
+  ASSERT_TRUE(place.AwaitWindow(title, true, 15000)) << ReadFile(dir / "err");
+  Survivors tree;
+  ASSERT_TRUE(tree.Follow(dir / "pids", 3));
+  // Stopped, the console stays so while keldrune and the program hold it.
+  int console =
+      open(place.TerminalOf(title).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(console, 0) << std::strerror(errno);
+  EXPECT_EQ(tcflow(console, TCOOFF), 0) << std::strerror(errno);
+  close(console);
+  int status = keldrune->Wait(20000);
+  ASSERT_TRUE(WIFEXITED(status)) << "still running: " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(tree.After(5000), 0);
+  EXPECT_TRUE(place.AwaitWindow(title, false, 5000));
+}
+
 // ---- the choice
 // ---------------------------------------------------------------------
 

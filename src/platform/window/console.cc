@@ -34,8 +34,13 @@ const char kClear[] = "\033c";
 // The supervisor's own terminal, kept for the release's ioctls.
 int g_control = -1;
 int g_own = 0;
-// The program's console, kept for the last line and for its release. Taken
-// atomically: the release may run in a signal handler.
+// The supervisor's own descriptor of the program's console, for the last
+// line and for its release. Taken atomically: the release may run in a
+// signal handler. It never blocks: the line is written where the watch
+// waits and in the tree's kill, with signals held, and a console whose
+// output the user stopped (Scroll Lock, Ctrl-S) would hold the supervisor
+// there for good. It is an open of its own, so the child's descriptor stays
+// a blocking one.
 int g_console = -1;
 int g_number = 0;
 // Its path, made while opening it, for a descriptor anew (below).
@@ -103,14 +108,12 @@ bool ConsoleOpen(int own, int* terminal, int* number, std::string* reason) {
     return false;
   }
   std::string path = "/dev/tty" + std::to_string(free_console);
-  sys::Fd console(sys::OpenAt(AT_FDCWD, path.c_str(), O_RDWR | O_NOCTTY));
+  sys::Fd child(sys::OpenAt(AT_FDCWD, path.c_str(), O_RDWR | O_NOCTTY));
+  sys::Fd console(child.ok() ? sys::OpenAt(AT_FDCWD, path.c_str(),
+                                           O_WRONLY | O_NOCTTY | O_NONBLOCK)
+                             : -1);
   if (!console.ok()) {
     *reason = path + ": " + strerror(errno);
-    return false;
-  }
-  sys::Fd child(fcntl(console.get(), F_DUPFD_CLOEXEC, 3));
-  if (!child.ok()) {
-    *reason = std::string("dup: ") + strerror(errno);
     return false;
   }
   sys::WriteAll(console.get(), kClear);
@@ -132,7 +135,7 @@ void ConsoleWrite(const char* text, std::size_t size) {
   // The program led the console's session, and a console is hung up when
   // its session's leader ends, every descriptor of it with it: a new one
   // writes again.
-  int fresh = sys::OpenAt(AT_FDCWD, g_path, O_WRONLY | O_NOCTTY);
+  int fresh = sys::OpenAt(AT_FDCWD, g_path, O_WRONLY | O_NOCTTY | O_NONBLOCK);
   if (fresh < 0) return;
   if (!__atomic_compare_exchange_n(&g_console, &fd, fresh, false,
                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {

@@ -18,7 +18,9 @@ int OwnConsole();
 // why in a few words.
 bool ConsoleOpen(int own, int* terminal, int* number, std::string* reason);
 
-// Writes on the program's console, while it is held. Async-signal-safe.
+// Writes on the program's console, while it is held. Never waits: what a
+// console whose output is stopped does not take is dropped.
+// Async-signal-safe.
 void ConsoleWrite(const char* text, std::size_t size);
 
 // Lets the console go: closes it and deallocates it once nothing holds it,
