@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -93,6 +94,23 @@ std::vector<std::string> KeldruneCommand(
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return argv;
 }
+
+// The test's own limit on core files at 0 while it lives, so that a
+// keldrune started meanwhile leaves none when it dies by SIGQUIT.
+class NoCoreFiles {
+ public:
+  NoCoreFiles() {
+    getrlimit(RLIMIT_CORE, &saved_);
+    rlimit none = {0, saved_.rlim_max};
+    setrlimit(RLIMIT_CORE, &none);
+  }
+  ~NoCoreFiles() { setrlimit(RLIMIT_CORE, &saved_); }
+  NoCoreFiles(const NoCoreFiles&) = delete;
+  NoCoreFiles& operator=(const NoCoreFiles&) = delete;
+
+ private:
+  rlimit saved_ = {};
+};
 
 // ---- keldrune's own terminal
 // -------------------------------------------------
@@ -765,6 +783,24 @@ TEST_P(OwnTerminal, StartErrorLeavesNoWindow) {
   EXPECT_TRUE(place_->AwaitWindow(kTitle + missing, false, 5000));
   // Nothing claims that the program runs anywhere.
   EXPECT_EQ(ReadFile(*dir_ / "err"), "");
+}
+
+// A signal that dumps core (Ctrl-\, a fault) ends the tree at once, with no
+// grace, and only then lets the window go, as every end does: nothing the
+// run made is left once keldrune has died by it.
+TEST_P(OwnTerminal, ACoreDumpingSignalEndsTheTreeThenTheWindow) {
+  NoCoreFiles no_core_files;
+  Run("-m5");
+  ASSERT_TRUE(place_->AwaitWindow(title_, true, 15000))
+      << ReadFile(*dir_ / "err");
+  Survivors tree;
+  ASSERT_TRUE(tree.Follow(*dir_ / "pids", 3));
+  kill(terminal_->pid(), SIGQUIT);
+  int status = terminal_->Wait(20000);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGQUIT);
+  EXPECT_EQ(tree.After(5000), 0);
+  EXPECT_TRUE(place_->AwaitWindow(title_, false, 5000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OwnTerminal,

@@ -11,12 +11,12 @@
 //                        signals that dump core (Ctrl-\, SIGABRT, SIGSEGV,
 //                        SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGXCPU,
 //                        SIGXFSZ) always: EndBySignal, that is
-//                        TerminalRelease (tcsetattr), WindowRelease
-//                        (pidfd_send_signal to the window's client, unlinkat
-//                        of the rendezvous, _Fork and execve of the prepared
-//                        client that closes the window, waitpid, close),
-//                        TreeKill (every signal held meanwhile; raw system
-//                        calls over static tables), then DieBySignal (the
+//                        TerminalRelease (tcsetattr), TreeKill (every signal
+//                        held meanwhile; raw system calls over static
+//                        tables), WindowRelease (pidfd_send_signal to the
+//                        window's client, unlinkat of the rendezvous, _Fork
+//                        and execve of the prepared client that closes the
+//                        window, waitpid, close), then DieBySignal (the
 //                        default action again, the signal unblocked and
 //                        raised; _exit where that does not end us). No
 //                        grace: the fault may be in the supervisor itself.
@@ -66,7 +66,10 @@
 // came), the tree killed (TreeKill), then the window let go
 // (WindowRelease); at the allowance's end DosKillProcess returns then, on a
 // signal the supervisor dies by it (DieBySignal). The fatal handler's end
-// has no grace and lets the window go first.
+// keeps that order, without the ask and the grace: the tree before the
+// window, which a virtual console's release cannot deallocate while the
+// tree holds it, and so that a release that fails in a faulty supervisor
+// leaves at most a window, never a process of the tree.
 //
 // Exit hooks (atexit), which run in the reverse of the order they were
 // registered in:
@@ -299,8 +302,8 @@ void SignalsRunOver() {
 
 void EndBySignal(int signal_number) {
   TerminalRelease();
-  WindowRelease();
   TreeKill();
+  WindowRelease();
   DieBySignal(signal_number);
 }
 
