@@ -33,7 +33,6 @@ const char kClear[] = "\033c";
 
 // The supervisor's own terminal, kept for the release's ioctls.
 int g_control = -1;
-int g_own = 0;
 // The supervisor's own descriptor of the program's console, for the last
 // line and for its release. Taken atomically: the release may run in a
 // signal handler. It never blocks: the line is written where the watch
@@ -51,13 +50,23 @@ char g_path[32];
 // tree's.
 int g_pending = 0;
 
+// True when console `number` is the one on screen.
+bool OnScreen(int number) {
+  vt_stat state = {};
+  return ioctl(g_control, VT_GETSTATE, &state) == 0 && state.v_active == number;
+}
+
 // Deallocates the pending console once nothing holds it, waiting a little
-// for the kernel to let go of it. Async-signal-safe.
+// for the kernel to let go of it. The console on screen cannot be
+// deallocated, and keldrune never switches consoles: a user who is watching
+// the program's console keeps it, with what was last on it, and leaves it
+// when they choose. Async-signal-safe.
 void Deallocate() {
   int number = __atomic_load_n(&g_pending, __ATOMIC_SEQ_CST);
   if (number <= 0) return;
   for (int i = 0; i < kReleaseTries; ++i) {
-    if (ioctl(g_control, VT_DISALLOCATE, number) == 0 || errno != EBUSY) {
+    if (ioctl(g_control, VT_DISALLOCATE, number) == 0 || errno != EBUSY ||
+        OnScreen(number)) {
       __atomic_store_n(&g_pending, 0, __ATOMIC_SEQ_CST);
       sys::CloseFd(&g_control);
       return;
@@ -93,7 +102,7 @@ int OwnConsole() {
   return static_cast<int>(number);
 }
 
-bool ConsoleOpen(int own, int* terminal, int* number, std::string* reason) {
+bool ConsoleOpen(int* terminal, int* number, std::string* reason) {
   ConsoleRelease();  // a console of an earlier start in this process
   __atomic_store_n(&g_pending, 0, __ATOMIC_SEQ_CST);
   sys::CloseFd(&g_control);
@@ -119,7 +128,6 @@ bool ConsoleOpen(int own, int* terminal, int* number, std::string* reason) {
   sys::WriteAll(console.get(), kClear);
   std::snprintf(g_path, sizeof g_path, "%s", path.c_str());
   g_control = control.Release();
-  g_own = own;
   g_number = free_console;
   __atomic_store_n(&g_console, console.Release(), __ATOMIC_SEQ_CST);
   *terminal = child.Release();
@@ -151,13 +159,6 @@ void ConsoleRelease() {
   int fd = __atomic_exchange_n(&g_console, -1, __ATOMIC_SEQ_CST);
   if (fd >= 0) {
     close(fd);
-    // A console on screen cannot be deallocated: the user, who was
-    // watching the program, goes back to where keldrune runs, as when a
-    // window closes.
-    vt_stat state = {};
-    if (ioctl(g_control, VT_GETSTATE, &state) == 0 &&
-        state.v_active == g_number && g_own > 0)
-      ioctl(g_control, VT_ACTIVATE, g_own);
     __atomic_store_n(&g_pending, g_number, __ATOMIC_SEQ_CST);
   }
   Deallocate();

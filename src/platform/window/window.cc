@@ -225,13 +225,12 @@ bool OpenKind(WindowKind kind, const std::string& title,
       return true;
     }
     case WindowKind::kConsole: {
-      int own = OwnConsole();
-      if (own == 0) {
+      if (OwnConsole() == 0) {
         reasons->push_back("not on a virtual console");
         return false;
       }
       int number = 0;
-      if (!ConsoleOpen(own, &g_terminal, &number, &reason)) {
+      if (!ConsoleOpen(&g_terminal, &number, &reason)) {
         reasons->push_back("virtual console: " + reason);
         return false;
       }
