@@ -305,6 +305,41 @@ TEST_F(Handover, StartSweepsWhatGoneSupervisorsLeft) {
   EXPECT_TRUE(Exists(target + "/s"));
 }
 
+// The helper hands over one terminal. A message with more descriptors is
+// not the helper's: it gives no window, and keldrune keeps none of them.
+TEST_F(Handover, AMessageWithMoreThanOneDescriptorIsRefusedWhole) {
+  WriteFile(dir_ / "handed", "");
+  FakeTmux(
+      "case \"$*\" in *new-window*)\n"
+      "  \"" PROBE_PATH "\" hand-over \"$SOCKET\" " +
+      (dir_ / "handed") +
+      " </dev/null >/dev/null 2>&1 &\n"
+      "  echo \"@1 $!\";;\n"
+      "esac\n");
+  ProgramRun* run = Start({}, "-s3");
+  ASSERT_TRUE(run->ReadUntil("it runs without one\n", 15000)) << run->output();
+  EXPECT_NE(run->output().find("tmux window: the window's helper sent no "
+                               "terminal;"),
+            std::string::npos)
+      << run->output();
+  // keldrune's own descriptors while the program runs without a window.
+  std::string fds = "/proc/" + std::to_string(run->pid()) + "/fd";
+  int kept = 0;
+  if (DIR* d = opendir(fds.c_str())) {
+    while (const dirent* entry = readdir(d)) {
+      char target[4096];
+      ssize_t n = readlinkat(dirfd(d), entry->d_name, target, sizeof target);
+      if (n > 0 &&
+          std::string(target, static_cast<size_t>(n)) == dir_ / "handed")
+        ++kept;
+    }
+    closedir(d);
+  }
+  EXPECT_EQ(kept, 0);
+  int status = run->Wait(20000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // Without /proc keldrune can find neither its helper nor a path to bind
 // its socket by: the line says so.
 TEST_F(Handover, WithoutProcTheLineSaysWhy) {
