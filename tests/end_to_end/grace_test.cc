@@ -341,6 +341,15 @@ TEST_P(Grace, AChildFromBeforeTheStartIsLeftAlone) {
   Follow("b", 1);
   const int bystander = pidfds_.back();
   pidfds_.pop_back();
+  // Killed at the end of the test, whichever way it ends: no run of the
+  // test leaves one behind.
+  struct KillAtEnd {
+    int fd;
+    ~KillAtEnd() {
+      syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      close(fd);
+    }
+  } kill_bystander{bystander};
   Follow("p", 2);
   int status = run.Wait(20000);
   ASSERT_NE(-1, status) << "the end waited for a child it did not start";
@@ -349,7 +358,6 @@ TEST_P(Grace, AChildFromBeforeTheStartIsLeftAlone) {
   EXPECT_TRUE(AllEndWithin(5000));
   EXPECT_FALSE(EndsWithin(bystander, 0)) << "the bystander was killed";
   EXPECT_FALSE(Exists(Path("hit"))) << ReadFile(Path("hit"));
-  pidfds_.push_back(bystander);  // killed at the end of the test
 }
 
 // A run blocked in a write to its terminal (the terminal stopped, the
