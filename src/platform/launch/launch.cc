@@ -289,7 +289,7 @@ pid_t ForkChild(bool* in_tree) {
 
 // Reaps a child that did not get to run its program. Nothing has reaped it
 // yet: the tree reaps only while the supervisor sleeps or kills (see the
-// signal map in startup/main.cc), and a kill here ends the supervisor.
+// signal map in startup/signals.cc), and a kill here ends the supervisor.
 void ReapFailedChild(pid_t pid) {
   sys::RetryEintr([&] { return waitpid(pid, nullptr, 0); });
 }
