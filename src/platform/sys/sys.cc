@@ -51,6 +51,19 @@ void DefaultSignals() {
   sigprocmask(SIG_SETMASK, &empty, nullptr);
 }
 
+bool NullStandardStreams() {
+  int null = OpenAt(AT_FDCWD, "/dev/null", O_RDWR);
+  if (null < 0) return false;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fd == null)
+      fcntl(fd, F_SETFD, 0);
+    else
+      RetryEintr([&] { return dup2(null, fd); });
+  }
+  if (null > STDERR_FILENO) close(null);
+  return true;
+}
+
 void CloseFd(int* fd) {
   if (*fd >= 0) close(*fd);
   *fd = -1;

@@ -160,6 +160,12 @@ int ForEachEntry(int fd, char* buffer, std::size_t size, Visit visit) {
   }
 }
 
+// /dev/null under standard input, output and error, none of them
+// close-on-exec: a forked child's streams before it runs a program that
+// must not reach the supervisor's terminal, or before a program lets go
+// of its own. False, with errno, when /dev/null cannot be opened.
+bool NullStandardStreams();
+
 // Every signal's disposition back to the default and the mask emptied: a
 // forked child's first step before it runs another program, so that none
 // of the supervisor's handlers, ignored signals or mask reach it (exec
