@@ -1104,4 +1104,30 @@ TEST(DetachedSession, NameAsFarAsTmuxAllows) {
   EXPECT_EQ(second.Wait(20000), 0);
 }
 
+// The server that keldrune's tmux client starts outlives the run, so it
+// holds none of the descriptors keldrune was given beside its standard
+// streams: a caller's pipe, say, whose reader would wait for its end for
+// good.
+TEST(DetachedSession, TheServerHoldsNoneOfKeldrunesDescriptors) {
+  if (!HaveProgram("tmux")) GTEST_SKIP() << "needs tmux";
+  RunDirectory dir(0);
+  WriteFile(dir / "child.sh", KindsChildScript(dir));
+  std::string program = dir / "prog";
+  ASSERT_EQ(symlink("/bin/sh", program.c_str()), 0) << std::strerror(errno);
+  std::string given = dir / "given";
+  WriteFile(given, "");
+  Tmux tmux(0, dir, "tmux-0/default");
+  std::vector<std::string> command =
+      KeldruneCommand(0, BaseEnvironment(dir),
+                      {program, "-s2", "-a" + (dir / "child.sh")}, dir / "err");
+  command[2] += " 7>" + Quote(given);  // open as keldrune starts
+  ProgramRun run(Mode::kTerminal, command);
+  ASSERT_NE(AwaitLine(dir / "err", 15000), "") << "no detached session";
+  pid_t server = atoi(tmux.Client({"display-message", "-p", "#{pid}"}).c_str());
+  ASSERT_GT(server, 0);
+  EXPECT_EQ(DescriptorsOn(run.pid(), given), 1);  // keldrune's own
+  EXPECT_EQ(DescriptorsOn(server, given), 0);
+  EXPECT_EQ(run.Wait(20000), 0);
+}
+
 }  // namespace

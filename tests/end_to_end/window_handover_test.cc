@@ -323,19 +323,7 @@ TEST_F(Handover, AMessageWithMoreThanOneDescriptorIsRefusedWhole) {
             std::string::npos)
       << run->output();
   // keldrune's own descriptors while the program runs without a window.
-  std::string fds = "/proc/" + std::to_string(run->pid()) + "/fd";
-  int kept = 0;
-  if (DIR* d = opendir(fds.c_str())) {
-    while (const dirent* entry = readdir(d)) {
-      char target[4096];
-      ssize_t n = readlinkat(dirfd(d), entry->d_name, target, sizeof target);
-      if (n > 0 &&
-          std::string(target, static_cast<size_t>(n)) == dir_ / "handed")
-        ++kept;
-    }
-    closedir(d);
-  }
-  EXPECT_EQ(kept, 0);
+  EXPECT_EQ(DescriptorsOn(run->pid(), dir_ / "handed"), 0);
   int status = run->Wait(20000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

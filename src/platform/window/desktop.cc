@@ -18,7 +18,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,9 +105,7 @@ void Send(const Report& report) {
   if (dup3(report_writer, kReportFd, O_CLOEXEC) < 0 &&
       report_writer != kReportFd)
     _exit(1);
-  if (syscall(SYS_close_range, kReportFd + 1U, ~0U, 0U) != 0) {
-    for (int fd = kReportFd + 1; fd < 1024; ++fd) close(fd);
-  }
+  sys::CloseFrom(kReportFd + 1);
   pid_t watcher = fork();
   if (watcher != 0) _exit(watcher < 0 ? 1 : 0);
   Watch(argv, environment);

@@ -141,6 +141,10 @@ bool SpawnClient(const std::vector<std::string>& argv, char* const* environment,
                                    O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
+  // A client may start the tmux server, which outlives the run: it holds
+  // no descriptor the supervisor was given (a caller's pipe, whose reader
+  // would wait for its end for good).
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // The client gets none of the supervisor's ignored signals or mask.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -260,6 +264,7 @@ void RunPreparedClose() {
   if (pid == 0) {
     sys::DefaultSignals();
     sys::NullStandardStreams();
+    sys::CloseFrom(STDERR_FILENO + 1);
     execve(g_close.program, g_close.argv, environ);
     _exit(127);
   }
