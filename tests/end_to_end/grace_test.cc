@@ -390,7 +390,7 @@ TEST(GracePidNamespace, AStopRequestEndsTheRunAtOnce) {
   if (!Runnable("/usr/bin/unshare")) GTEST_SKIP() << "needs unshare";
   if (system("/usr/bin/unshare --pid --fork --mount-proc true 2>/dev/null") !=
       0)
-    GTEST_SKIP() << "unshare --pid is not allowed here";
+    GTEST_SKIP() << "needs unshare --pid, which is not allowed here";
   const int signals[] = {SIGTERM, SIGINT, SIGHUP};
   for (int signal_number : signals) {
     SCOPED_TRACE(strsignal(signal_number));

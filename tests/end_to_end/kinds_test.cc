@@ -179,7 +179,7 @@ class Console {
     console->lock_ = open("/tmp/keldrune-test-consoles.lock",
                           O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (console->lock_ < 0 || flock(console->lock_, LOCK_EX) != 0) {
-      *why = "no lock for the consoles";
+      *why = "needs the lock that keeps the consoles to one test at a time";
       return nullptr;
     }
     console->number_ = NextFree();
@@ -190,7 +190,7 @@ class Console {
     std::string path = "/dev/tty" + std::to_string(console->number_);
     console->fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (console->fd_ < 0) {
-      *why = "cannot open " + path + ": " + strerror(errno);
+      *why = "needs to open " + path + ": " + strerror(errno);
       return nullptr;
     }
     return console;
@@ -350,7 +350,7 @@ class Desktop {
     }
     close(fds[0]);
     if (number.empty()) {
-      *why = "Xvfb did not start";
+      *why = "needs Xvfb to start, and it did not";
       return nullptr;
     }
     desktop->display_ = ":" + number;
