@@ -72,11 +72,13 @@
 // The window's other processes, none of them part of the tree:
 //   - the multiplexer's client (window/multiplexer.cc: RunClient),
 //     started by posix_spawnp, whose attributes put every signal back to
-//     its default and empty the mask before exec;
+//     its default and empty the mask before exec, and whose file actions
+//     close every descriptor above the standard streams;
 //   - the client that closes the window (RunPreparedClose), which the
 //     release runs, from a fatal handler too: _Fork, which takes no lock,
-//     then sys::DefaultSignals, /dev/null under the standard streams and
-//     execve of what was made ready before, as in the child above;
+//     then sys::DefaultSignals, /dev/null under the standard streams, the
+//     other descriptors closed (close_range) and execve of what was made
+//     ready before, as in the child above;
 //   - the desktop's starter and watcher (window/desktop.cc), forked in the
 //     plain flow with every signal held, so no handler of the supervisor's
 //     runs in them: the starter puts the signals back, leaves the session,
