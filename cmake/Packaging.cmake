@@ -97,10 +97,15 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # extended part that follows it.
 string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "keldrune starts a program in a session of its own, lets it run for a\n"
-    "given number of days, hours, minutes and seconds, and then kills the\n"
+    "given number of days, hours, minutes and seconds, and then ends the\n"
     "program together with every process it started, found through a cgroup\n"
-    "of its own or, failing that, as keldrune's descendants. Pressing Esc\n"
-    "lets the program run without a limit.\n"
+    "of its own or, failing that, as keldrune's descendants: each is sent\n"
+    "SIGTERM and given a grace to save its work, and whatever is left is\n"
+    "killed. Pressing Esc lets the program run without a limit.\n"
+    ".\n"
+    "Run on a terminal, it gives the program a terminal of its own: a tmux\n"
+    "or GNU screen window, a free virtual console, a terminal emulator's\n"
+    "window on the desktop, or a detached tmux session.\n"
     ".\n"
     "It is a console utility built for Linux whose command line and messages\n"
     "follow OS/2 conventions: options may start with / as well as -, the\n"
