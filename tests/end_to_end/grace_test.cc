@@ -341,6 +341,15 @@ TEST_P(Grace, AChildFromBeforeTheStartIsLeftAlone) {
   Follow("b", 1);
   const int bystander = pidfds_.back();
   pidfds_.pop_back();
+  // Killed at the end of the test, whichever way it ends: no run of the
+  // test leaves one behind.
+  struct KillAtEnd {
+    int fd;
+    ~KillAtEnd() {
+      syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      close(fd);
+    }
+  } kill_bystander{bystander};
   Follow("p", 2);
   int status = run.Wait(20000);
   ASSERT_NE(-1, status) << "the end waited for a child it did not start";
@@ -349,7 +358,6 @@ TEST_P(Grace, AChildFromBeforeTheStartIsLeftAlone) {
   EXPECT_TRUE(AllEndWithin(5000));
   EXPECT_FALSE(EndsWithin(bystander, 0)) << "the bystander was killed";
   EXPECT_FALSE(Exists(Path("hit"))) << ReadFile(Path("hit"));
-  pidfds_.push_back(bystander);  // killed at the end of the test
 }
 
 // A run blocked in a write to its terminal (the terminal stopped, the
@@ -382,7 +390,7 @@ TEST(GracePidNamespace, AStopRequestEndsTheRunAtOnce) {
   if (!Runnable("/usr/bin/unshare")) GTEST_SKIP() << "needs unshare";
   if (system("/usr/bin/unshare --pid --fork --mount-proc true 2>/dev/null") !=
       0)
-    GTEST_SKIP() << "unshare --pid is not allowed here";
+    GTEST_SKIP() << "needs unshare --pid, which is not allowed here";
   const int signals[] = {SIGTERM, SIGINT, SIGHUP};
   for (int signal_number : signals) {
     SCOPED_TRACE(strsignal(signal_number));

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -94,6 +95,23 @@ std::vector<std::string> KeldruneCommand(
   return argv;
 }
 
+// The test's own limit on core files at 0 while it lives, so that a
+// keldrune started meanwhile leaves none when it dies by SIGQUIT.
+class NoCoreFiles {
+ public:
+  NoCoreFiles() {
+    getrlimit(RLIMIT_CORE, &saved_);
+    rlimit none = {0, saved_.rlim_max};
+    setrlimit(RLIMIT_CORE, &none);
+  }
+  ~NoCoreFiles() { setrlimit(RLIMIT_CORE, &saved_); }
+  NoCoreFiles(const NoCoreFiles&) = delete;
+  NoCoreFiles& operator=(const NoCoreFiles&) = delete;
+
+ private:
+  rlimit saved_ = {};
+};
+
 // ---- keldrune's own terminal
 // -------------------------------------------------
 
@@ -161,7 +179,7 @@ class Console {
     console->lock_ = open("/tmp/keldrune-test-consoles.lock",
                           O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (console->lock_ < 0 || flock(console->lock_, LOCK_EX) != 0) {
-      *why = "no lock for the consoles";
+      *why = "needs the lock that keeps the consoles to one test at a time";
       return nullptr;
     }
     console->number_ = NextFree();
@@ -172,7 +190,7 @@ class Console {
     std::string path = "/dev/tty" + std::to_string(console->number_);
     console->fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (console->fd_ < 0) {
-      *why = "cannot open " + path + ": " + strerror(errno);
+      *why = "needs to open " + path + ": " + strerror(errno);
       return nullptr;
     }
     return console;
@@ -332,7 +350,7 @@ class Desktop {
     }
     close(fds[0]);
     if (number.empty()) {
-      *why = "Xvfb did not start";
+      *why = "needs Xvfb to start, and it did not";
       return nullptr;
     }
     desktop->display_ = ":" + number;
@@ -594,6 +612,23 @@ class DetachedPlace : public Place {
 
 enum class Kind { kConsole, kDesktop, kDetachedRoot, kDetachedUser };
 
+// A kind as a test's name shows it.
+std::string KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kConsole:
+      return "console";
+    case Kind::kDesktop:
+      return "desktop";
+    case Kind::kDetachedRoot:
+      return "detached_root";
+    case Kind::kDetachedUser:
+      return "detached_uid65534";
+  }
+  return "";
+}
+
+void PrintTo(Kind kind, std::ostream* out) { *out << KindName(kind); }
+
 std::unique_ptr<Place> MakePlace(Kind kind) {
   switch (kind) {
     case Kind::kConsole:
@@ -750,23 +785,62 @@ TEST_P(OwnTerminal, StartErrorLeavesNoWindow) {
   EXPECT_EQ(ReadFile(*dir_ / "err"), "");
 }
 
+// A signal that dumps core (Ctrl-\, a fault) ends the tree at once, with no
+// grace, and only then lets the window go, as every end does: nothing the
+// run made is left once keldrune has died by it.
+TEST_P(OwnTerminal, ACoreDumpingSignalEndsTheTreeThenTheWindow) {
+  NoCoreFiles no_core_files;
+  Run("-m5");
+  ASSERT_TRUE(place_->AwaitWindow(title_, true, 15000))
+      << ReadFile(*dir_ / "err");
+  Survivors tree;
+  ASSERT_TRUE(tree.Follow(*dir_ / "pids", 3));
+  kill(terminal_->pid(), SIGQUIT);
+  int status = terminal_->Wait(20000);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGQUIT);
+  EXPECT_EQ(tree.After(5000), 0);
+  EXPECT_TRUE(place_->AwaitWindow(title_, false, 5000));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, OwnTerminal,
                          testing::Values(Kind::kConsole, Kind::kDesktop,
                                          Kind::kDetachedRoot,
                                          Kind::kDetachedUser),
                          [](const testing::TestParamInfo<Kind>& info) {
-                           switch (info.param) {
-                             case Kind::kConsole:
-                               return std::string("console");
-                             case Kind::kDesktop:
-                               return std::string("desktop");
-                             case Kind::kDetachedRoot:
-                               return std::string("detached_root");
-                             case Kind::kDetachedUser:
-                               return std::string("detached_uid65534");
-                           }
-                           return std::string();
+                           return KindName(info.param);
                          });
+
+// A console whose output the user stopped (Scroll Lock, Ctrl-S) takes no
+// end line, and holds keldrune neither where the watch waits nor in the
+// tree's kill: the run ends on time, and nothing of it is left.
+TEST(ConsoleStopped, HoldsNeitherTheWatchNorTheKill) {
+  RunDirectory dir(0);
+  ConsolePlace place;
+  std::string missing = place.SetUp(dir);
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  WriteFile(dir / "child.sh", KindsChildScript(dir));
+  std::string program = dir / "prog";
+  ASSERT_EQ(symlink("/bin/sh", program.c_str()), 0) << std::strerror(errno);
+  std::string title = kTitle + program;
+  std::unique_ptr<KeldruneTerminal> keldrune = place.Start(KeldruneCommand(
+      0, place.Environment(dir), {program, "-s3", "-a" + (dir / "child.sh")},
+      dir / "err"));
+  ASSERT_TRUE(place.AwaitWindow(title, true, 15000)) << ReadFile(dir / "err");
+  Survivors tree;
+  ASSERT_TRUE(tree.Follow(dir / "pids", 3));
+  // Stopped, the console stays so while keldrune and the program hold it.
+  int console =
+      open(place.TerminalOf(title).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(console, 0) << std::strerror(errno);
+  EXPECT_EQ(tcflow(console, TCOOFF), 0) << std::strerror(errno);
+  close(console);
+  int status = keldrune->Wait(20000);
+  ASSERT_TRUE(WIFEXITED(status)) << "still running: " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(tree.After(5000), 0);
+  EXPECT_TRUE(place.AwaitWindow(title, false, 5000));
+}
 
 // ---- the choice
 // ---------------------------------------------------------------------
@@ -1028,6 +1102,32 @@ TEST(DetachedSession, NameAsFarAsTmuxAllows) {
       << shown;
   EXPECT_EQ(first.Wait(20000), 0);
   EXPECT_EQ(second.Wait(20000), 0);
+}
+
+// The server that keldrune's tmux client starts outlives the run, so it
+// holds none of the descriptors keldrune was given beside its standard
+// streams: a caller's pipe, say, whose reader would wait for its end for
+// good.
+TEST(DetachedSession, TheServerHoldsNoneOfKeldrunesDescriptors) {
+  if (!HaveProgram("tmux")) GTEST_SKIP() << "needs tmux";
+  RunDirectory dir(0);
+  WriteFile(dir / "child.sh", KindsChildScript(dir));
+  std::string program = dir / "prog";
+  ASSERT_EQ(symlink("/bin/sh", program.c_str()), 0) << std::strerror(errno);
+  std::string given = dir / "given";
+  WriteFile(given, "");
+  Tmux tmux(0, dir, "tmux-0/default");
+  std::vector<std::string> command =
+      KeldruneCommand(0, BaseEnvironment(dir),
+                      {program, "-s2", "-a" + (dir / "child.sh")}, dir / "err");
+  command[2] += " 7>" + Quote(given);  // open as keldrune starts
+  ProgramRun run(Mode::kTerminal, command);
+  ASSERT_NE(AwaitLine(dir / "err", 15000), "") << "no detached session";
+  pid_t server = atoi(tmux.Client({"display-message", "-p", "#{pid}"}).c_str());
+  ASSERT_GT(server, 0);
+  EXPECT_EQ(DescriptorsOn(run.pid(), given), 1);  // keldrune's own
+  EXPECT_EQ(DescriptorsOn(server, given), 0);
+  EXPECT_EQ(run.Wait(20000), 0);
 }
 
 }  // namespace

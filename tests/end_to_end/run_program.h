@@ -3,6 +3,7 @@
 #ifndef KELDRUNE_TESTS_END_TO_END_RUN_PROGRAM_H_
 #define KELDRUNE_TESTS_END_TO_END_RUN_PROGRAM_H_
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -274,6 +275,23 @@ inline int OpenPidfd(pid_t pid) {
 inline bool EndsWithin(int pidfd, int timeout_ms) {
   pollfd p = {pidfd, POLLIN, 0};
   return poll(&p, 1, timeout_ms) == 1;
+}
+
+// How many of the descriptors of process `pid` are open on `path`.
+inline int DescriptorsOn(pid_t pid, const std::string& path) {
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  int count = 0;
+  if (DIR* d = opendir(fds.c_str())) {
+    while (const dirent* entry = readdir(d)) {
+      char target[4096];
+      ssize_t n = readlinkat(dirfd(d), entry->d_name, target, sizeof target);
+      if (n > 0 && path.compare(0, std::string::npos, target,
+                                static_cast<size_t>(n)) == 0)
+        ++count;
+    }
+    closedir(d);
+  }
+  return count;
 }
 
 // Reads process ids, one a line, once the file holds `count` of them.

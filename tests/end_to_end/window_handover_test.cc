@@ -305,6 +305,29 @@ TEST_F(Handover, StartSweepsWhatGoneSupervisorsLeft) {
   EXPECT_TRUE(Exists(target + "/s"));
 }
 
+// The helper hands over one terminal. A message with more descriptors is
+// not the helper's: it gives no window, and keldrune keeps none of them.
+TEST_F(Handover, AMessageWithMoreThanOneDescriptorIsRefusedWhole) {
+  WriteFile(dir_ / "handed", "");
+  FakeTmux(
+      "case \"$*\" in *new-window*)\n"
+      "  \"" PROBE_PATH "\" hand-over \"$SOCKET\" " +
+      (dir_ / "handed") +
+      " </dev/null >/dev/null 2>&1 &\n"
+      "  echo \"@1 $!\";;\n"
+      "esac\n");
+  ProgramRun* run = Start({}, "-s3");
+  ASSERT_TRUE(run->ReadUntil("it runs without one\n", 15000)) << run->output();
+  EXPECT_NE(run->output().find("tmux window: the window's helper sent no "
+                               "terminal;"),
+            std::string::npos)
+      << run->output();
+  // keldrune's own descriptors while the program runs without a window.
+  EXPECT_EQ(DescriptorsOn(run->pid(), dir_ / "handed"), 0);
+  int status = run->Wait(20000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // Without /proc keldrune can find neither its helper nor a path to bind
 // its socket by: the line says so.
 TEST_F(Handover, WithoutProcTheLineSaysWhy) {

@@ -2,13 +2,20 @@
 //   probe record FILE [ARG...]  writes what it was handed and how it was
 //                               started to FILE, then waits to be killed
 //   probe sleep                 waits to be killed
-// Neither mode outlives a forgotten test by more than ten minutes.
+//   probe hand-over SOCKET FILE calls keldrune's window listener at SOCKET
+//                               as the window's helper does, but hands over
+//                               two descriptors of FILE in its message,
+//                               then waits for the listener to hang up
+// No mode outlives a forgotten test by more than ten minutes.
 //
 // The record is one "key value" line per item; each argv element is an
 // "arg" line, with backslash, newline and other control bytes escaped as
 // \\, \n and \xHH.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,15 +118,51 @@ int Record(const std::string& path, int argc, char* argv[]) {
   return 0;
 }
 
+int HandOver(const char* socket_path, const char* file) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (std::strlen(socket_path) >= sizeof address.sun_path) return 2;
+  std::strcpy(address.sun_path, socket_path);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return 2;
+  int handed[2] = {open(file, O_RDONLY | O_CLOEXEC),
+                   open(file, O_RDONLY | O_CLOEXEC)};
+  if (handed[0] < 0 || handed[1] < 0) return 2;
+  // One text, as the helper's message holds, and the NUL after the last.
+  char text[] = "TERM=xterm\0";
+  iovec io = {text, sizeof text};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof handed)] = {};
+  msghdr message = {};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof handed);
+  std::memcpy(CMSG_DATA(c), handed, sizeof handed);
+  if (sendmsg(fd, &message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof text))
+    return 2;
+  pollfd hang_up = {fd, POLLIN, 0};
+  poll(&hang_up, 1, static_cast<int>(kLifetimeSeconds) * 1000);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "hand-over" && argc == 4) return HandOver(argv[2], argv[3]);
   if (mode == "record" && argc > 2) {
     int rc = Record(argv[2], argc, argv);
     if (rc != 0) return rc;
   } else if (mode != "sleep") {
-    std::fprintf(stderr, "usage: probe record FILE [ARG...] | probe sleep\n");
+    std::fprintf(stderr,
+                 "usage: probe record FILE [ARG...] | probe sleep | probe "
+                 "hand-over SOCKET FILE\n");
     return 64;
   }
   alarm(kLifetimeSeconds);

@@ -1,7 +1,8 @@
 // The helper layer every platform module stands on: number parsing at its
 // edges, the /proc stat reader against command names that look like fields,
 // the directory reader across many buffers, write-all across a pipe's
-// capacity, and a wait to a deadline that a signal does not cut short.
+// capacity, a wait to a deadline that a signal does not cut short, the
+// standard streams on /dev/null, and the search of PATH.
 #include "platform/sys/sys.h"
 
 #include <dirent.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/sys/text.h"
 
 namespace {
 
@@ -190,6 +192,97 @@ TEST(SysWait, ASignalDoesNotCutTheWaitShort) {
   EXPECT_GT(g_interruptions, 0);
   EXPECT_GE(end, deadline);
   EXPECT_LT(end, deadline + 5000);  // generous: a busy machine
+}
+
+// /dev/null goes under all three standard streams and stays there across
+// exec, also where it is opened onto one of them (a stream the process was
+// started without); no other descriptor is left behind.
+TEST(SysStreams, NullUnderAllThreeAcrossExec) {
+  for (bool stdin_closed : {false, true}) {
+    SCOPED_TRACE(stdin_closed ? "standard input closed" : "all three open");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (stdin_closed) close(STDIN_FILENO);
+      int others = 0;
+      for (int fd = 3; fd < 64; ++fd) others += fcntl(fd, F_GETFD) >= 0;
+      if (!sys::NullStandardStreams()) _exit(1);
+      int after = 0;
+      for (int fd = 0; fd < 64; ++fd) after += fcntl(fd, F_GETFD) >= 0;
+      for (int fd = 0; fd <= 2; ++fd) {
+        char target[64] = {};
+        std::string link = "/proc/self/fd/" + std::to_string(fd);
+        if (readlink(link.c_str(), target, sizeof target - 1) < 0 ||
+            std::strcmp(target, "/dev/null") != 0)
+          _exit(2);
+        if (fcntl(fd, F_GETFD) != 0) _exit(3);  // close-on-exec
+      }
+      // The three standard streams, and what else was open before.
+      _exit(after == 3 + others ? 0 : 4);
+    }
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+// PATH as execvp reads it: each directory in order, an empty entry the
+// current one, no search for a name with a slash, and /bin:/usr/bin when
+// PATH is unset. The first place that may be run wins.
+TEST(SysPath, PlacesInExecvpsOrder) {
+  const char* saved = getenv("PATH");
+  std::string kept = saved != nullptr ? saved : "";
+  struct Row {
+    const char* path;  // null: unset
+    const char* name;
+    std::vector<std::string> places;
+  };
+  const Row rows[] = {
+      {"/a:/b", "x", {"/a/x", "/b/x"}},
+      {":/a:", "x", {"./x", "/a/x", "./x"}},
+      {"", "x", {"./x"}},
+      {"/a", "d/x", {"d/x"}},
+      {nullptr, "x", {"/bin/x", "/usr/bin/x"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path != nullptr ? row.path : "(unset)");
+    if (row.path != nullptr)
+      setenv("PATH", row.path, 1);
+    else
+      unsetenv("PATH");
+    EXPECT_EQ(sys::SearchPlaces(row.name), row.places);
+  }
+
+  char pattern[] = "/tmp/keldrune-path-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string directory = pattern;
+  for (const char* inner : {"/plain", "/runnable"}) {
+    mkdir((directory + inner).c_str(), 0755);
+    int fd =
+        open((directory + inner + "/x").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC,
+             std::strcmp(inner, "/plain") == 0 ? 0644 : 0755);
+    if (fd >= 0) close(fd);
+  }
+  setenv("PATH", (directory + "/plain:" + directory + "/runnable").c_str(), 1);
+  std::string found, missing = "none", slashed;
+  bool found_x = sys::FindOnPath("x", &found);
+  bool found_y = sys::FindOnPath("y", &missing);
+  bool found_slashed = sys::FindOnPath("./no/such", &slashed);
+  if (saved != nullptr)
+    setenv("PATH", kept.c_str(), 1);
+  else
+    unsetenv("PATH");
+  std::string command = "rm -rf '" + directory + "'";
+  ASSERT_EQ(system(command.c_str()), 0);
+  // Root may run a file without an execute bit only when some bit is set;
+  // 0644 has none, so the plain one is passed over by anyone.
+  EXPECT_TRUE(found_x);
+  EXPECT_EQ(found, directory + "/runnable/x");
+  EXPECT_FALSE(found_y);
+  EXPECT_EQ(missing, "none");
+  EXPECT_TRUE(found_slashed);  // as exec would be asked to run it
+  EXPECT_EQ(slashed, "./no/such");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "platform/os2.h"
 #include "platform/startup/end.h"
 #include "platform/sys/sys.h"
+#include "platform/sys/text.h"
 #include "platform/terminal/terminal.h"
 #include "platform/tree/tree.h"
 #include "platform/window/window.h"
@@ -61,25 +62,6 @@ struct ExecPlan {
   int descriptor_limit = 0;
 };
 
-// The places execvp would try for `file`: the file itself when its name has
-// a slash, else each directory of PATH, an empty entry meaning the current
-// one.
-std::vector<std::string> Candidates(const std::string& file) {
-  if (file.find('/') != std::string::npos) return {file};
-  const char* path = getenv("PATH");
-  std::string directories = path != nullptr ? path : "/bin:/usr/bin";
-  std::vector<std::string> candidates;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = directories.find(':', start);
-    std::string directory = directories.substr(start, end - start);
-    candidates.push_back((directory.empty() ? "." : directory) + "/" + file);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return candidates;
-}
-
 ExecPlan MakePlan(const char* program, const char* argument_text) {
   ExecPlan plan;
   std::string text = argument_text;
@@ -99,7 +81,7 @@ ExecPlan MakePlan(const char* program, const char* argument_text) {
     for (std::string& a : SplitArgumentText(text))
       plan.arguments.push_back(std::move(a));
   }
-  plan.candidates = Candidates(plan.file);
+  plan.candidates = sys::SearchPlaces(plan.file);
   plan.search = plan.file.find('/') == std::string::npos;
   rlimit limit;
   long highest = kMaxDescriptorLoop;
@@ -289,7 +271,7 @@ pid_t ForkChild(bool* in_tree) {
 
 // Reaps a child that did not get to run its program. Nothing has reaped it
 // yet: the tree reaps only while the supervisor sleeps or kills (see the
-// signal map in startup/main.cc), and a kill here ends the supervisor.
+// signal map in startup/signals.cc), and a kill here ends the supervisor.
 void ReapFailedChild(pid_t pid) {
   sys::RetryEintr([&] { return waitpid(pid, nullptr, 0); });
 }
@@ -335,8 +317,7 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
                          : "";
   ExecPlan plan = MakePlan(start_data->PgmName, text);
   // Pointers into the arguments, taken where the plan no longer moves.
-  for (std::string& a : plan.arguments) plan.argv.push_back(&a[0]);
-  plan.argv.push_back(nullptr);
+  plan.argv = sys::Pointers(&plan.arguments);
   plan.script_argv.push_back(const_cast<char*>(kCommandProcessor));
   plan.script_argv.insert(plan.script_argv.end(), plan.argv.begin(),
                           plan.argv.end());  // [1] becomes the file

@@ -101,7 +101,8 @@ void EndChildStarted() {
   // the processors out evenly among thousands of processes. What it forks
   // from now on starts with the ordinary policy, and the child, forked
   // already, never had any other. An ordinary user's supervisor keeps its
-  // ordinary priority.
+  // ordinary priority, unless RLIMIT_RTPRIO grants that user real-time
+  // priorities.
   struct sched_param priority = {};
   priority.sched_priority = 1;
   sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &priority);

@@ -5,23 +5,26 @@
 // program, and why it is safe where it runs.
 //
 // Handlers. Each calls only async-signal-safe routines (platform/sys, and
-// those the module headers mark so) and keeps errno if it returns.
+// those the module headers mark so) and keeps errno if it returns. A
+// signal start-up found ignored (SIGHUP under nohup, SIGINT or SIGQUIT in
+// a shell's background job) or handled (by a sanitizer's runtime) keeps
+// that disposition.
 //   every deadly signal  OnFatalSignal, until the child has started (while
 //     but SIGPIPE        the launch waits for a window, say), and for the
 //                        signals that dump core (Ctrl-\, SIGABRT, SIGSEGV,
 //                        SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGXCPU,
 //                        SIGXFSZ) always: EndBySignal, that is
-//                        TerminalRelease (tcsetattr), WindowRelease
-//                        (pidfd_send_signal to the window's client, unlinkat
-//                        of the rendezvous, _Fork and execve of the prepared
-//                        client that closes the window, waitpid, close),
-//                        TreeKill (every signal held meanwhile; raw system
-//                        calls over static tables), then DieBySignal (the
-//                        default action again, the signal unblocked and
-//                        raised; _exit where that does not end us). No
-//                        grace: the fault may be in the supervisor itself.
-//                        One at a time: the others, SIGTSTP and SIGCHLD
-//                        wait meanwhile.
+//                        TerminalRelease (tcsetattr), TreeKill (below),
+//                        WindowRelease (pidfd_send_signal to the window's
+//                        client, unlinkat of the rendezvous, _Fork and
+//                        execve of the prepared client that closes the
+//                        window, waitpid, poll, close; a virtual console
+//                        closed and deallocated: ioctl, nanosleep), then
+//                        DieBySignal (the default action again, the signal
+//                        unblocked and raised; _exit where that does not
+//                        end us). No grace: the fault may be in the
+//                        supervisor itself. One at a time: the others,
+//                        SIGTSTP and SIGCHLD wait meanwhile.
 //   the other deadly     OnEndingSignal, from the start of the child on
 //     signals (Ctrl-C,   (SignalsChildStarted): notes the signal, nothing
 //     SIGTERM, SIGHUP,   more. The watch's waits (end.cc: DosSleep, the
@@ -31,8 +34,8 @@
 //                        events), and act on what came: the tree's end with
 //                        its grace, in the plain flow. Outside those
 //                        waits the handler also sets /dev/null under
-//                        standard output (open, dup2): a write blocked on a
-//                        stopped terminal or a full pipe then ends, since
+//                        standard output (openat, dup3): a write blocked on
+//                        a stopped terminal or a full pipe then ends, since
 //                        the handler is not restarting, and whatever the
 //                        write was is lost, as it would be when the
 //                        supervisor dies by the signal anyway.
@@ -49,6 +52,12 @@
 //                        notes the time and that input came.
 //   SIGPIPE, SIGTTIN     ignored: a failed write or read is an error, not
 //                        the end of the run or a stop.
+// TreeKill holds every signal while it runs, and works with raw system
+// calls over static tables; it reaps, and so may the watch's waits. The
+// reaping of the child tells the window how it ended (WindowChildEnded: a
+// send that never waits to the window's helper, or a write that never
+// waits on a virtual console), so that nothing there can hold a handler
+// or the watch past a deadline.
 //
 // The forked child, before exec (RunChild in launch/launch.cc), works from a
 // plan the parent made before the fork and makes async-signal-safe calls
@@ -60,13 +69,45 @@
 // getdents64 and fcntl), execve; a failure goes down the error pipe (write)
 // and the child _exits.
 //
+// The window's other processes, none of them part of the tree:
+//   - the multiplexer's client (window/multiplexer.cc: RunClient),
+//     started by posix_spawnp, whose attributes put every signal back to
+//     its default and empty the mask before exec, and whose file actions
+//     close every descriptor above the standard streams;
+//   - the client that closes the window (RunPreparedClose), which the
+//     release runs, from a fatal handler too: _Fork, which takes no lock,
+//     then sys::DefaultSignals, /dev/null under the standard streams, the
+//     other descriptors closed (close_range) and execve of what was made
+//     ready before, as in the child above;
+//   - the desktop's starter and watcher (window/desktop.cc), forked in the
+//     plain flow with every signal held, so no handler of the supervisor's
+//     runs in them: the starter puts the signals back, leaves the session,
+//     forks the watcher and _exits; the watcher, which never returns to the
+//     supervisor's code and has its one thread, may allocate; it forks the
+//     emulator, reports on a pipe, and _exits;
+//   - keldrune-window, a program of its own in the window: it ignores
+//     SIGHUP only while it gives its terminal up (which hangs up its own
+//     process group), and sends with MSG_NOSIGNAL.
+//
 // The end of the run, in the plain flow (end.cc), in this order: the tree
 // asked to end (TreeAskToEnd: SIGTERM, SIGCONT to the stopped), the grace
 // (until the tree has ended, the grace has passed or another ending signal
 // came), the tree killed (TreeKill), then the window let go
 // (WindowRelease); at the allowance's end DosKillProcess returns then, on a
 // signal the supervisor dies by it (DieBySignal). The fatal handler's end
-// has no grace and lets the window go first.
+// keeps that order, without the ask and the grace: the tree before the
+// window, which a virtual console's release cannot deallocate while the
+// tree holds it, and so that a release that fails in a faulty supervisor
+// leaves at most a window, never a process of the tree.
+//
+// From the child's start on, a supervisor allowed to (root) runs at the
+// lowest real-time priority (EndChildStarted), so that a tree that forks
+// without end cannot keep it from its deadlines. Every loop above that
+// waits on another process (for the tree to die, a client to answer, the
+// kernel to let a console go) sleeps or polls meanwhile, so none keeps a
+// processor from the processes it waits on; what the supervisor forks from
+// then on (the client that closes the window) starts with the ordinary
+// policy (reset on fork).
 //
 // Exit hooks (atexit), which run in the reverse of the order they were
 // registered in:
@@ -82,7 +123,8 @@
 // Each is async-signal-safe too, as a fatal handler may be running the
 // same call, and each does nothing the second time. After a planned end
 // the tree is over and the window gone before exit, so 1 and 2 find
-// nothing to do.
+// nothing to do, but for a virtual console that the tree still held when
+// it was let go, which 2 deallocates.
 #include "platform/startup/signals.h"
 
 #include <errno.h>
@@ -299,8 +341,8 @@ void SignalsRunOver() {
 
 void EndBySignal(int signal_number) {
   TerminalRelease();
-  WindowRelease();
   TreeKill();
+  WindowRelease();
   DieBySignal(signal_number);
 }
 

@@ -52,7 +52,7 @@ struct WatchWaitMark {
 // tree is over by now, so nothing is waited for.
 void SignalsRunOver();
 
-// Gives the terminal back, lets the window go, kills the tree at once and
+// Gives the terminal back, kills the tree at once, lets the window go and
 // dies by `signal_number`. Async-signal-safe: the fatal handler's end.
 [[noreturn]] void EndBySignal(int signal_number);
 

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
 
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
 #endif
@@ -49,6 +53,32 @@ void DefaultSignals() {
   sigset_t empty;
   sigemptyset(&empty);
   sigprocmask(SIG_SETMASK, &empty, nullptr);
+}
+
+bool NullStandardStreams() {
+  int null = OpenAt(AT_FDCWD, "/dev/null", O_RDWR);
+  if (null < 0) return false;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fd == null)
+      fcntl(fd, F_SETFD, 0);
+    else
+      RetryEintr([&] { return dup2(null, fd); });
+  }
+  if (null > STDERR_FILENO) close(null);
+  return true;
+}
+
+void CloseFrom(int lowest) {
+  if (syscall(SYS_close_range, static_cast<unsigned>(lowest), ~0U, 0U) == 0)
+    return;
+  // The loop's end: the limit on open files, but not past what a start may
+  // spend on closing descriptors one by one.
+  rlimit limit;
+  int highest = 1 << 16;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < static_cast<rlim_t>(highest))
+    highest = static_cast<int>(limit.rlim_cur);
+  for (int fd = lowest; fd < highest; ++fd) close(fd);
 }
 
 void CloseFd(int* fd) {

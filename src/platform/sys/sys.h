@@ -160,6 +160,19 @@ int ForEachEntry(int fd, char* buffer, std::size_t size, Visit visit) {
   }
 }
 
+// /dev/null under standard input, output and error, none of them
+// close-on-exec: a forked child's streams before it runs a program that
+// must not reach the supervisor's terminal, or before a program lets go
+// of its own. False, with errno, when /dev/null cannot be opened.
+bool NullStandardStreams();
+
+// Closes every descriptor from `lowest` up: a forked child's step before it
+// runs, or becomes, a process that may outlive the supervisor (a tmux
+// server, a watcher), which must hold nothing of the supervisor's or of
+// whoever started it. close_range (Linux 5.11), else one close each up to
+// the limit on open files.
+void CloseFrom(int lowest);
+
 // Every signal's disposition back to the default and the mask emptied: a
 // forked child's first step before it runs another program, so that none
 // of the supervisor's handlers, ignored signals or mask reach it (exec

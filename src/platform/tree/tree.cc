@@ -82,7 +82,8 @@ constexpr int kSpares = 4;
 int g_spares[kSpares] = {-1, -1, -1, -1};
 
 // The supervisor's children from before the tree, by pid and start (see
-// IsStranger). More than this many are taken for the tree's.
+// IsStranger). With more than this many, none can be told from the tree's,
+// and all are taken for the tree's.
 struct Stranger {
   pid_t pid;
   uint64_t start;

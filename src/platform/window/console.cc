@@ -33,9 +33,13 @@ const char kClear[] = "\033c";
 
 // The supervisor's own terminal, kept for the release's ioctls.
 int g_control = -1;
-int g_own = 0;
-// The program's console, kept for the last line and for its release. Taken
-// atomically: the release may run in a signal handler.
+// The supervisor's own descriptor of the program's console, for the last
+// line and for its release. Taken atomically: the release may run in a
+// signal handler. It never blocks: the line is written where the watch
+// waits and in the tree's kill, with signals held, and a console whose
+// output the user stopped (Scroll Lock, Ctrl-S) would hold the supervisor
+// there for good. It is an open of its own, so the child's descriptor stays
+// a blocking one.
 int g_console = -1;
 int g_number = 0;
 // Its path, made while opening it, for a descriptor anew (below).
@@ -46,13 +50,23 @@ char g_path[32];
 // tree's.
 int g_pending = 0;
 
+// True when console `number` is the one on screen.
+bool OnScreen(int number) {
+  vt_stat state = {};
+  return ioctl(g_control, VT_GETSTATE, &state) == 0 && state.v_active == number;
+}
+
 // Deallocates the pending console once nothing holds it, waiting a little
-// for the kernel to let go of it. Async-signal-safe.
+// for the kernel to let go of it. The console on screen cannot be
+// deallocated, and keldrune never switches consoles: a user who is watching
+// the program's console keeps it, with what was last on it, and leaves it
+// when they choose. Async-signal-safe.
 void Deallocate() {
   int number = __atomic_load_n(&g_pending, __ATOMIC_SEQ_CST);
   if (number <= 0) return;
   for (int i = 0; i < kReleaseTries; ++i) {
-    if (ioctl(g_control, VT_DISALLOCATE, number) == 0 || errno != EBUSY) {
+    if (ioctl(g_control, VT_DISALLOCATE, number) == 0 || errno != EBUSY ||
+        OnScreen(number)) {
       __atomic_store_n(&g_pending, 0, __ATOMIC_SEQ_CST);
       sys::CloseFd(&g_control);
       return;
@@ -88,7 +102,7 @@ int OwnConsole() {
   return static_cast<int>(number);
 }
 
-bool ConsoleOpen(int own, int* terminal, int* number, std::string* reason) {
+bool ConsoleOpen(int* terminal, int* number, std::string* reason) {
   ConsoleRelease();  // a console of an earlier start in this process
   __atomic_store_n(&g_pending, 0, __ATOMIC_SEQ_CST);
   sys::CloseFd(&g_control);
@@ -103,20 +117,17 @@ bool ConsoleOpen(int own, int* terminal, int* number, std::string* reason) {
     return false;
   }
   std::string path = "/dev/tty" + std::to_string(free_console);
-  sys::Fd console(sys::OpenAt(AT_FDCWD, path.c_str(), O_RDWR | O_NOCTTY));
+  sys::Fd child(sys::OpenAt(AT_FDCWD, path.c_str(), O_RDWR | O_NOCTTY));
+  sys::Fd console(child.ok() ? sys::OpenAt(AT_FDCWD, path.c_str(),
+                                           O_WRONLY | O_NOCTTY | O_NONBLOCK)
+                             : -1);
   if (!console.ok()) {
     *reason = path + ": " + strerror(errno);
-    return false;
-  }
-  sys::Fd child(fcntl(console.get(), F_DUPFD_CLOEXEC, 3));
-  if (!child.ok()) {
-    *reason = std::string("dup: ") + strerror(errno);
     return false;
   }
   sys::WriteAll(console.get(), kClear);
   std::snprintf(g_path, sizeof g_path, "%s", path.c_str());
   g_control = control.Release();
-  g_own = own;
   g_number = free_console;
   __atomic_store_n(&g_console, console.Release(), __ATOMIC_SEQ_CST);
   *terminal = child.Release();
@@ -132,7 +143,7 @@ void ConsoleWrite(const char* text, std::size_t size) {
   // The program led the console's session, and a console is hung up when
   // its session's leader ends, every descriptor of it with it: a new one
   // writes again.
-  int fresh = sys::OpenAt(AT_FDCWD, g_path, O_WRONLY | O_NOCTTY);
+  int fresh = sys::OpenAt(AT_FDCWD, g_path, O_WRONLY | O_NOCTTY | O_NONBLOCK);
   if (fresh < 0) return;
   if (!__atomic_compare_exchange_n(&g_console, &fd, fresh, false,
                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
@@ -148,13 +159,6 @@ void ConsoleRelease() {
   int fd = __atomic_exchange_n(&g_console, -1, __ATOMIC_SEQ_CST);
   if (fd >= 0) {
     close(fd);
-    // A console on screen cannot be deallocated: the user, who was
-    // watching the program, goes back to where keldrune runs, as when a
-    // window closes.
-    vt_stat state = {};
-    if (ioctl(g_control, VT_GETSTATE, &state) == 0 &&
-        state.v_active == g_number && g_own > 0)
-      ioctl(g_control, VT_ACTIVATE, g_own);
     __atomic_store_n(&g_pending, g_number, __ATOMIC_SEQ_CST);
   }
   Deallocate();

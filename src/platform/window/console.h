@@ -12,17 +12,19 @@
 // terminal, or 0 when that is no virtual console.
 int OwnConsole();
 
-// Opens the first free console (as VT_OPENQRY answers) and clears it,
-// without switching to it. On success *terminal is a descriptor of it for
-// the child (close-on-exec) and *number its number; on failure *reason says
-// why in a few words.
-bool ConsoleOpen(int own, int* terminal, int* number, std::string* reason);
+// Opens the first free console (as VT_OPENQRY answers, but never the one
+// on screen) and clears it, without switching to it. On success *terminal is a
+// descriptor of it for the child (close-on-exec) and *number its number; on
+// failure *reason says why in a few words.
+bool ConsoleOpen(int* terminal, int* number, std::string* reason);
 
-// Writes on the program's console, while it is held. Async-signal-safe.
+// Writes on the program's console, while it is held. Never waits: what a
+// console whose output is stopped does not take is dropped.
+// Async-signal-safe.
 void ConsoleWrite(const char* text, std::size_t size);
 
 // Lets the console go: closes it and deallocates it once nothing holds it,
-// switching back to the supervisor's own console first if it is on screen.
+// unless it is on screen: the console on screen is never switched.
 // Async-signal-safe; later calls do nothing.
 void ConsoleRelease();
 

@@ -18,7 +18,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "platform/sys/sys.h"
+#include "platform/sys/text.h"
 #include "platform/window/multiplexer.h"
 #include "platform/window/release.h"
 
@@ -101,16 +101,11 @@ void Send(const Report& report) {
 [[noreturn]] void Start(int report_writer, char* const* argv,
                         char* const* environment) {
   sys::DefaultSignals();
-  if (setsid() < 0) _exit(1);
-  int null = sys::OpenAt(AT_FDCWD, "/dev/null", O_RDWR);
-  if (null < 0) _exit(1);
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) dup2(null, fd);
+  if (setsid() < 0 || !sys::NullStandardStreams()) _exit(1);
   if (dup3(report_writer, kReportFd, O_CLOEXEC) < 0 &&
       report_writer != kReportFd)
     _exit(1);
-  if (syscall(SYS_close_range, kReportFd + 1U, ~0U, 0U) != 0) {
-    for (int fd = kReportFd + 1; fd < 1024; ++fd) close(fd);
-  }
+  sys::CloseFrom(kReportFd + 1);
   pid_t watcher = fork();
   if (watcher != 0) _exit(watcher < 0 ? 1 : 0);
   Watch(argv, environment);
@@ -150,7 +145,7 @@ bool StartEmulator(const std::string& title, const std::string& helper,
   std::string path;
   if (chosen != nullptr && chosen[0] != '\0') {
     start->name = chosen;
-    if (!FindOnPath(chosen, &path)) {
+    if (!sys::FindOnPath(chosen, &path)) {
       *reason = start->name + " is not on the PATH";
       return false;
     }
@@ -158,7 +153,7 @@ bool StartEmulator(const std::string& title, const std::string& helper,
     bool found = false;
     for (const char* name : {"x-terminal-emulator", "xterm"}) {
       start->name = name;
-      if ((found = FindOnPath(name, &path))) break;
+      if ((found = sys::FindOnPath(name, &path))) break;
     }
     if (!found) {
       *reason = "neither x-terminal-emulator nor xterm is on the PATH";
@@ -169,13 +164,9 @@ bool StartEmulator(const std::string& title, const std::string& helper,
   // Everything the starter and the watcher need, made before the fork.
   std::vector<std::string> arguments = {path, "-T",   title,
                                         "-e", helper, argument};
-  std::vector<char*> argv;
-  for (std::string& a : arguments) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
+  std::vector<char*> argv = sys::Pointers(&arguments);
   std::vector<std::string> environment_text = MultiplexerFreeEnvironment();
-  std::vector<char*> environment;
-  for (std::string& entry : environment_text) environment.push_back(&entry[0]);
-  environment.push_back(nullptr);
+  std::vector<char*> environment = sys::Pointers(&environment_text);
 
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {

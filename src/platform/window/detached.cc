@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/sys/sys.h"
+#include "platform/sys/text.h"
 #include "platform/window/multiplexer.h"
 
 namespace {
@@ -21,9 +22,7 @@ bool OpenTmuxSession(const std::string& title, const std::string& helper,
                      const std::string& argument, TmuxSession* session,
                      std::string* reason) {
   std::vector<std::string> environment_text = MultiplexerFreeEnvironment();
-  std::vector<char*> environment;
-  for (std::string& entry : environment_text) environment.push_back(&entry[0]);
-  environment.push_back(nullptr);
+  std::vector<char*> environment = sys::Pointers(&environment_text);
 
   std::string output;
   for (int n = 1; n <= kMaxSameNames; ++n) {

@@ -189,7 +189,7 @@ bool Receive(int connection, int pidfd, int64_t deadline, int* terminal,
              std::vector<std::string>* variables, std::string* reason) {
   if (!AwaitReadable(connection, pidfd, deadline, reason)) return false;
   char bytes[kWindowMessageMax];
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   iovec io = {bytes, sizeof bytes};
   msghdr message = {};
   message.msg_iov = &io;
@@ -198,14 +198,27 @@ bool Receive(int connection, int pidfd, int64_t deadline, int* terminal,
   message.msg_controllen = sizeof control;
   ssize_t n = sys::RetryEintr(
       [&] { return recvmsg(connection, &message, MSG_CMSG_CLOEXEC); });
+  // A failed recvmsg fills in nothing, not even msg_controllen: the
+  // control buffer holds no descriptor then.
+  if (n < 0) message.msg_controllen = 0;
+  // The helper sends one descriptor. Whatever else came is closed: a
+  // message with more is not the helper's, and nothing of it is kept.
   int fd = -1;
+  int received = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
        c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
-        c->cmsg_len == CMSG_LEN(sizeof(int)) && fd < 0)
-      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int one;
+      std::memcpy(&one, CMSG_DATA(c) + i * sizeof one, sizeof one);
+      if (received++ == 0)
+        fd = one;
+      else
+        close(one);
+    }
   }
-  bool whole = n > 0 && bytes[n - 1] == '\0' &&
+  bool whole = n > 0 && bytes[n - 1] == '\0' && received == 1 &&
                (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0;
   if (fd < 0 || !whole || !isatty(fd)) {
     if (fd >= 0) close(fd);

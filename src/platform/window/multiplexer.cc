@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/sys/sys.h"
+#include "platform/sys/text.h"
 #include "platform/window/release.h"
 
 namespace {
@@ -125,9 +126,7 @@ std::string ScreenArgument(const std::string& text) {
 bool SpawnClient(const std::vector<std::string>& argv, char* const* environment,
                  pid_t* pid, sys::Fd* output, std::string* reason) {
   std::vector<std::string> copy = argv;
-  std::vector<char*> pointers;
-  for (std::string& a : copy) pointers.push_back(&a[0]);
-  pointers.push_back(nullptr);
+  std::vector<char*> pointers = sys::Pointers(&copy);
 
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) < 0) {
@@ -142,6 +141,10 @@ bool SpawnClient(const std::vector<std::string>& argv, char* const* environment,
                                    O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
+  // A client may start the tmux server, which outlives the run: it holds
+  // no descriptor the supervisor was given (a caller's pipe, whose reader
+  // would wait for its end for good).
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // The client gets none of the supervisor's ignored signals or mask.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -260,8 +263,8 @@ void RunPreparedClose() {
   if (pid < 0) return;
   if (pid == 0) {
     sys::DefaultSignals();
-    int null = sys::OpenAt(AT_FDCWD, "/dev/null", O_RDWR);
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) dup2(null, fd);
+    sys::NullStandardStreams();
+    sys::CloseFrom(STDERR_FILENO + 1);
     execve(g_close.program, g_close.argv, environ);
     _exit(127);
   }
@@ -273,26 +276,6 @@ void RunPreparedClose() {
 }
 
 }  // namespace
-
-bool FindOnPath(const std::string& name, std::string* program) {
-  if (name.find('/') != std::string::npos) {
-    *program = name;
-    return true;
-  }
-  const char* path = getenv("PATH");
-  std::string directories = path != nullptr ? path : "/bin:/usr/bin";
-  for (std::size_t start = 0;;) {
-    std::size_t end = directories.find(':', start);
-    std::string directory = directories.substr(start, end - start);
-    std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) {
-      *program = candidate;
-      return true;
-    }
-    if (end == std::string::npos) return false;
-    start = end + 1;
-  }
-}
 
 // An argument that ends in ';' ends a tmux command; "\;" is a plain ';'.
 std::string TmuxArgument(const std::string& text) {
@@ -343,7 +326,7 @@ std::vector<std::string> MultiplexerFreeEnvironment() {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     bool kept = true;
-    for (const char* name : {"TMUX=", "TMUX_PANE=", "STY=", "WINDOW="})
+    for (const char* name : kMultiplexerVariables)
       if (std::strncmp(*entry, name, std::strlen(name)) == 0) kept = false;
     if (kept) environment.push_back(*entry);
   }
@@ -371,7 +354,7 @@ bool PrepareWindowClose(const Multiplexer& multiplexer,
   else
     argv.insert(argv.end(), {"-p", identity, "-X", "kill"});
   std::string program;
-  if (!FindOnPath(multiplexer.name, &program) ||
+  if (!sys::FindOnPath(multiplexer.name, &program) ||
       program.size() >= sizeof g_close.program ||
       argv.size() >= sizeof g_close.argv / sizeof g_close.argv[0])
     return false;

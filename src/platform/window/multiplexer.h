@@ -63,12 +63,12 @@ std::string TmuxWindowName(const std::string& title);
 // A trailing ';' ends a tmux command; this keeps it a plain ';'.
 std::string TmuxArgument(const std::string& text);
 
-// Where `name` runs from: itself when it has a slash, else the first
-// directory of PATH that holds it runnable, as posix_spawnp would find it.
-bool FindOnPath(const std::string& name, std::string* program);
+// The variables that tell a program it runs inside tmux or screen, each
+// as an environment entry begins.
+inline constexpr const char* kMultiplexerVariables[] = {
+    "TMUX=", "TMUX_PANE=", "STY=", "WINDOW="};
 
-// The supervisor's environment without the variables that tell a program
-// it runs inside tmux or screen ($TMUX, $TMUX_PANE, $STY, $WINDOW): what a
+// The supervisor's environment without kMultiplexerVariables: what a
 // client of the user's own tmux server, or a terminal emulator, is given.
 std::vector<std::string> MultiplexerFreeEnvironment();
 

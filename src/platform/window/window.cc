@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/sys/sys.h"
+#include "platform/sys/text.h"
 #include "platform/window/choice.h"
 #include "platform/window/console.h"
 #include "platform/window/desktop.h"
@@ -107,7 +109,8 @@ void MakeEnvironment(const std::vector<std::string>& window_variables,
   g_environment_text.clear();
   std::vector<std::string> dropped = window_variables;
   if (outside_multiplexer)
-    dropped.insert(dropped.end(), {"TMUX=", "TMUX_PANE=", "STY=", "WINDOW="});
+    dropped.insert(dropped.end(), std::begin(kMultiplexerVariables),
+                   std::end(kMultiplexerVariables));
   for (char** entry = environ; *entry != nullptr; ++entry) {
     bool replaced = false;
     for (const std::string& variable : dropped)
@@ -116,9 +119,7 @@ void MakeEnvironment(const std::vector<std::string>& window_variables,
   }
   for (const std::string& variable : window_variables)
     g_environment_text.push_back(variable);
-  for (std::string& text : g_environment_text)
-    g_environment.push_back(&text[0]);
-  g_environment.push_back(nullptr);
+  g_environment = sys::Pointers(&g_environment_text);
 }
 
 // Never a window on someone else's server: under sudo, say.
@@ -225,13 +226,12 @@ bool OpenKind(WindowKind kind, const std::string& title,
       return true;
     }
     case WindowKind::kConsole: {
-      int own = OwnConsole();
-      if (own == 0) {
+      if (OwnConsole() == 0) {
         reasons->push_back("not on a virtual console");
         return false;
       }
       int number = 0;
-      if (!ConsoleOpen(own, &g_terminal, &number, &reason)) {
+      if (!ConsoleOpen(&g_terminal, &number, &reason)) {
         reasons->push_back("virtual console: " + reason);
         return false;
       }

@@ -102,14 +102,6 @@ bool SendTerminal(int fd) {
   return n == static_cast<ssize_t>(text.size());
 }
 
-// The terminal now belongs to the program alone.
-void LeaveTerminal() {
-  int null = sys::OpenAt(AT_FDCWD, "/dev/null", O_RDWR);
-  if (null < 0) return;
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) dup2(null, fd);
-  close(null);
-}
-
 // Writes the line that says how the program ended, unless the terminal
 // has stopped taking output (Ctrl-S) for longer than a moment.
 void SayEnd(int terminal, int wait_status) {
@@ -149,7 +141,8 @@ int main(int argc, char* argv[]) {
   int fd = Connect(argv[1]);
   if (terminal < 0 || fd < 0 || !ListenerIsOurs(fd) || !SendTerminal(fd))
     return 1;
-  LeaveTerminal();
+  // The terminal now belongs to the program alone.
+  sys::NullStandardStreams();
   Serve(fd, terminal);
   return 0;
 }

@@ -1,0 +1,44 @@
+#include "platform/sys/text.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace sys {
+
+std::vector<std::string> SearchPlaces(const std::string& name) {
+  if (name.find('/') != std::string::npos) return {name};
+  const char* path = getenv("PATH");
+  std::string directories = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> places;
+  for (std::size_t start = 0;;) {
+    std::size_t end = directories.find(':', start);
+    std::string directory = directories.substr(start, end - start);
+    places.push_back((directory.empty() ? "." : directory) + "/" + name);
+    if (end == std::string::npos) return places;
+    start = end + 1;
+  }
+}
+
+bool FindOnPath(const std::string& name, std::string* program) {
+  if (name.find('/') != std::string::npos) {
+    *program = name;
+    return true;
+  }
+  for (const std::string& place : SearchPlaces(name)) {
+    if (access(place.c_str(), X_OK) == 0) {
+      *program = place;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>* texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts->size() + 1);
+  for (std::string& text : *texts) pointers.push_back(&text[0]);
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace sys

@@ -1,0 +1,29 @@
+// The helpers of the plain flow that allocate: where a program is looked
+// for on PATH, and the pointer arrays exec takes. Never in a signal handler
+// or a forked child; sys.h holds what may run there.
+#ifndef KELDRUNE_PLATFORM_SYS_TEXT_H_
+#define KELDRUNE_PLATFORM_SYS_TEXT_H_
+
+#include <string>
+#include <vector>
+
+namespace sys {
+
+// The places execvp tries for `name`, in order: the name itself when it
+// has a slash, else the name in each directory of PATH, an empty entry
+// meaning the current directory (/bin:/usr/bin when PATH is unset).
+std::vector<std::string> SearchPlaces(const std::string& name);
+
+// Where `name` runs from: itself when it has a slash, else the first of
+// its SearchPlaces that may be run, as posix_spawnp would find it. False
+// when there is none.
+bool FindOnPath(const std::string& name, std::string* program);
+
+// Pointers to each of *texts, then a null pointer: the arguments or the
+// environment as execve takes them. They point into *texts, which must
+// outlive them unchanged.
+std::vector<char*> Pointers(std::vector<std::string>* texts);
+
+}  // namespace sys
+
+#endif  // KELDRUNE_PLATFORM_SYS_TEXT_H_
