@@ -903,6 +903,7 @@ void RunChoices(const std::vector<Choice>& rows, const Desktop* desktop) {
                         dir / "err", row.redirected ? dir / "out" : ""));
     std::string stdin_target = AwaitLine(dir / "stdin", 15000);
     std::string pane = ReadFile(dir / "pane");
+    std::string server = ReadFile(dir / "server");
     int status = run.Wait(20000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     switch (row.got) {
@@ -912,10 +913,13 @@ void RunChoices(const std::vector<Choice>& rows, const Desktop* desktop) {
       case Got::kDesktop:
         EXPECT_EQ(stdin_target.compare(0, 9, "/dev/pts/"), 0) << stdin_target;
         EXPECT_EQ(pane, " \n");
+        EXPECT_EQ(server, "\n");
         break;
       case Got::kDetached:
         EXPECT_EQ(stdin_target.compare(0, 9, "/dev/pts/"), 0) << stdin_target;
         EXPECT_EQ(pane.compare(0, 1, "%"), 0) << pane;
+        // It is told the server it runs in, as any program in tmux is.
+        EXPECT_EQ(server, tmux.socket() + "\n");
         break;
     }
     std::string error = row.error;

@@ -207,6 +207,7 @@ inline std::string ChildScript(const RunDirectory& dir) {
          "\n"
          "readlink /proc/self/fd/0 >stdin.part; mv stdin.part stdin\n"
          "echo \"$TMUX_PANE $WINDOW\" >pane\n"
+         "echo \"${TMUX%%,*}\" >server\n"
          "[ -n \"$READ_KEY\" ] && read key && echo \"$key\" >key\n"
          "(sleep 99 & echo $! >>pids)\n"
          "setsid sh -c 'sleep 99 & echo $! >>pids'\n"

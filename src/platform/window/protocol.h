@@ -16,7 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 
-const char* const kWindowVariables[] = {"TERM", "TMUX_PANE", "WINDOW"};
+// TMUX and STY tell a program which multiplexer's server it runs in; in a
+// detached tmux session that is the session's server, not the one (if
+// any) keldrune runs in.
+const char* const kWindowVariables[] = {"TERM", "TMUX", "TMUX_PANE", "STY",
+                                        "WINDOW"};
 
 // Largest message; a longer one is not the helper's.
 const std::size_t kWindowMessageMax = 4096;

@@ -131,7 +131,7 @@ int main(int argc, char* argv[]) {
   if (argc != 2 || !isatty(STDIN_FILENO)) {
     std::fprintf(stderr,
                  "usage: keldrune-window SOCKET\n"
-                 "Run by keldrune in a new tmux or screen window.\n");
+                 "Run by keldrune in the terminal it opens for a program.\n");
     return 64;
   }
   if (!GiveUpTerminal()) return 1;
