@@ -72,6 +72,18 @@ std::vector<std::string> BaseEnvironment(const RunDirectory& dir) {
           "TERM=xterm", "TMUX_TMPDIR=" + (dir / "")};
 }
 
+// The copies of the programs that another user runs: the build tree may be
+// out of their reach. Made once, on first use.
+const ProgramCopies& CopiesForOtherUsers() {
+  static const ProgramCopies copies({kProgram, kWindowHelper});
+  return copies;
+}
+
+// The socket of `uid`'s default tmux server under a TMUX_TMPDIR of `dir`.
+std::string DefaultSocket(uid_t uid) {
+  return "tmux-" + std::to_string(uid) + "/default";
+}
+
 // The command that runs keldrune as `uid` with exactly `environment`, its
 // standard error into `err`, and standard output into `out` when given.
 std::vector<std::string> KeldruneCommand(
@@ -82,7 +94,8 @@ std::vector<std::string> KeldruneCommand(
   if (!out.empty()) redirect += " >" + Quote(out);
   std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\"" + redirect,
                                    "sh"};
-  if (uid != 0) {
+  bool other = uid != geteuid();
+  if (other) {
     std::string id = std::to_string(uid);
     argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + id,
                              "--regid=" + id, "--clear-groups"});
@@ -90,7 +103,7 @@ std::vector<std::string> KeldruneCommand(
   argv.push_back("/usr/bin/env");
   argv.push_back("-i");
   argv.insert(argv.end(), environment.begin(), environment.end());
-  argv.push_back(kProgram);
+  argv.push_back(other ? CopiesForOtherUsers()(kProgram) : kProgram);
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return argv;
 }
@@ -367,7 +380,8 @@ class Desktop {
   std::string Xdotool(const std::vector<std::string>& arguments) const {
     std::vector<std::string> argv = {"xdotool"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return RunAs(0, argv, {"PATH=/usr/bin:/bin", "DISPLAY=" + display_});
+    return RunAs(geteuid(), argv,
+                 {"PATH=/usr/bin:/bin", "DISPLAY=" + display_});
   }
 
   // The windows named exactly `title`.
@@ -556,8 +570,7 @@ class DetachedPlace : public Place {
   std::string SetUp(const RunDirectory& dir) override {
     if (!HaveProgram("tmux")) return "needs tmux";
     // keldrune's own client starts this server; the test ends it.
-    tmux_.reset(
-        new Tmux(uid_, dir, "tmux-" + std::to_string(uid_) + "/default"));
+    tmux_.reset(new Tmux(uid_, dir, DefaultSocket(uid_)));
     return "";
   }
   uid_t uid() const override { return uid_; }
@@ -610,7 +623,7 @@ class DetachedPlace : public Place {
   std::unique_ptr<Tmux> tmux_;
 };
 
-enum class Kind { kConsole, kDesktop, kDetachedRoot, kDetachedUser };
+enum class Kind { kConsole, kDesktop, kDetachedOwn, kDetachedUser };
 
 // A kind as a test's name shows it.
 std::string KindName(Kind kind) {
@@ -619,8 +632,8 @@ std::string KindName(Kind kind) {
       return "console";
     case Kind::kDesktop:
       return "desktop";
-    case Kind::kDetachedRoot:
-      return "detached_root";
+    case Kind::kDetachedOwn:
+      return "detached";
     case Kind::kDetachedUser:
       return "detached_uid65534";
   }
@@ -635,8 +648,8 @@ std::unique_ptr<Place> MakePlace(Kind kind) {
       return std::unique_ptr<Place>(new ConsolePlace);
     case Kind::kDesktop:
       return std::unique_ptr<Place>(new DesktopPlace);
-    case Kind::kDetachedRoot:
-      return std::unique_ptr<Place>(new DetachedPlace(0));
+    case Kind::kDetachedOwn:
+      return std::unique_ptr<Place>(new DetachedPlace(geteuid()));
     case Kind::kDetachedUser:
       return std::unique_ptr<Place>(new DetachedPlace(kNobody));
   }
@@ -646,8 +659,15 @@ std::unique_ptr<Place> MakePlace(Kind kind) {
 class OwnTerminal : public testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
-    uid_t uid = GetParam() == Kind::kDetachedUser ? kNobody : 0;
+    uid_t uid = geteuid();
+    if (GetParam() == Kind::kDetachedUser) {
+      if (!CanBecomeOtherUsers())
+        GTEST_SKIP() << "needs root, to run keldrune as uid 65534";
+      ASSERT_EQ(CopiesForOtherUsers().error(), "");
+      uid = kNobody;
+    }
     dir_.reset(new RunDirectory(uid));
+    ASSERT_EQ(dir_->error(), "");
     place_ = MakePlace(GetParam());
     std::string missing = place_->SetUp(*dir_);
     if (!missing.empty()) GTEST_SKIP() << missing;
@@ -805,7 +825,7 @@ TEST_P(OwnTerminal, ACoreDumpingSignalEndsTheTreeThenTheWindow) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OwnTerminal,
                          testing::Values(Kind::kConsole, Kind::kDesktop,
-                                         Kind::kDetachedRoot,
+                                         Kind::kDetachedOwn,
                                          Kind::kDetachedUser),
                          [](const testing::TestParamInfo<Kind>& info) {
                            return KindName(info.param);
@@ -894,7 +914,7 @@ void RunChoices(const std::vector<Choice>& rows, const Desktop* desktop) {
       mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
       if (symlink((dir / "logging").c_str(), path.c_str()) != 0) std::abort();
     }
-    Tmux tmux(0, dir, "tmux-0/default");
+    Tmux tmux(0, dir, DefaultSocket(0));
 
     ProgramRun run(
         Mode::kTerminal,
@@ -1081,19 +1101,21 @@ TEST(Choice, OnADesktop) {
 // pasted; a second run of the same program gets a name of its own.
 TEST(DetachedSession, NameAsFarAsTmuxAllows) {
   if (!HaveProgram("tmux")) GTEST_SKIP() << "needs tmux";
-  RunDirectory dir(0);
+  RunDirectory dir(geteuid());
   WriteFile(dir / "child.sh", KindsChildScript(dir));
   std::string program = dir / "v1.2:b#{x};'q;";
   if (symlink("/bin/sh", program.c_str()) != 0) std::abort();
   std::string name = kTitle + dir / "v1_2_b#{x};'q;";
-  Tmux tmux(0, dir, "tmux-0/default");
+  Tmux tmux(geteuid(), dir, DefaultSocket(geteuid()));
   std::vector<std::string> arguments = {program, "-s3",
                                         "-a" + (dir / "child.sh")};
-  ProgramRun first(Mode::kTerminal, KeldruneCommand(0, BaseEnvironment(dir),
-                                                    arguments, dir / "err1"));
+  ProgramRun first(Mode::kTerminal,
+                   KeldruneCommand(geteuid(), BaseEnvironment(dir), arguments,
+                                   dir / "err1"));
   ASSERT_NE(AwaitLine(dir / "err1", 15000), "");
-  ProgramRun second(Mode::kTerminal, KeldruneCommand(0, BaseEnvironment(dir),
-                                                     arguments, dir / "err2"));
+  ProgramRun second(Mode::kTerminal,
+                    KeldruneCommand(geteuid(), BaseEnvironment(dir), arguments,
+                                    dir / "err2"));
   ASSERT_NE(AwaitLine(dir / "err2", 15000), "");
   std::string line = ReadFile(dir / "err1");
   EXPECT_EQ(line, SessionLine(name));
@@ -1114,15 +1136,15 @@ TEST(DetachedSession, NameAsFarAsTmuxAllows) {
 // good.
 TEST(DetachedSession, TheServerHoldsNoneOfKeldrunesDescriptors) {
   if (!HaveProgram("tmux")) GTEST_SKIP() << "needs tmux";
-  RunDirectory dir(0);
+  RunDirectory dir(geteuid());
   WriteFile(dir / "child.sh", KindsChildScript(dir));
   std::string program = dir / "prog";
   ASSERT_EQ(symlink("/bin/sh", program.c_str()), 0) << std::strerror(errno);
   std::string given = dir / "given";
   WriteFile(given, "");
-  Tmux tmux(0, dir, "tmux-0/default");
+  Tmux tmux(geteuid(), dir, DefaultSocket(geteuid()));
   std::vector<std::string> command =
-      KeldruneCommand(0, BaseEnvironment(dir),
+      KeldruneCommand(geteuid(), BaseEnvironment(dir),
                       {program, "-s2", "-a" + (dir / "child.sh")}, dir / "err");
   command[2] += " 7>" + Quote(given);  // open as keldrune starts
   ProgramRun run(Mode::kTerminal, command);

@@ -205,9 +205,10 @@ inline std::string ChildScript(const RunDirectory& dir) {
          "cd " +
          d +
          "\n"
-         "readlink /proc/self/fd/0 >stdin.part; mv stdin.part stdin\n"
          "echo \"$TMUX_PANE $WINDOW\" >pane\n"
          "echo \"${TMUX%%,*}\" >server\n"
+         // Last, for the tests wait for it and then read the others.
+         "readlink /proc/self/fd/0 >stdin.part; mv stdin.part stdin\n"
          "[ -n \"$READ_KEY\" ] && read key && echo \"$key\" >key\n"
          "(sleep 99 & echo $! >>pids)\n"
          "setsid sh -c 'sleep 99 & echo $! >>pids'\n"
