@@ -416,7 +416,7 @@ class Place {
   virtual ~Place() = default;
   // Sets the place up; "" or why this machine cannot have it.
   virtual std::string SetUp(const RunDirectory& dir) = 0;
-  virtual uid_t uid() const { return 0; }
+  virtual uid_t uid() const { return geteuid(); }
   virtual std::vector<std::string> Environment(const RunDirectory& dir) {
     return BaseEnvironment(dir);
   }
