@@ -877,13 +877,14 @@ struct Choice {
   std::string emulator = "";  // the name the desktop's emulator was run by
 };
 
-// Runs each row on a pseudo-terminal as root, with tmux's default server in
-// a directory of the row's own, and checks where the child ran and what
-// keldrune said.
+// Runs each row on a pseudo-terminal as the tests' user, with tmux's default
+// server in a directory of the row's own, and checks where the child ran and
+// what keldrune said.
 void RunChoices(const std::vector<Choice>& rows, const Desktop* desktop) {
   for (const Choice& row : rows) {
     SCOPED_TRACE(row.name);
-    RunDirectory dir(0);
+    RunDirectory dir(geteuid());
+    ASSERT_EQ(dir.error(), "");
     WriteFile(dir / "child.sh", KindsChildScript(dir));
     std::string program = dir / "prog";
     if (symlink("/bin/sh", program.c_str()) != 0) std::abort();
@@ -914,11 +915,11 @@ void RunChoices(const std::vector<Choice>& rows, const Desktop* desktop) {
       mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
       if (symlink((dir / "logging").c_str(), path.c_str()) != 0) std::abort();
     }
-    Tmux tmux(0, dir, DefaultSocket(0));
+    Tmux tmux(geteuid(), dir, DefaultSocket(geteuid()));
 
     ProgramRun run(
         Mode::kTerminal,
-        KeldruneCommand(0, environment,
+        KeldruneCommand(geteuid(), environment,
                         {program, "-s1", "-a" + (dir / "child.sh")},
                         dir / "err", row.redirected ? dir / "out" : ""));
     std::string stdin_target = AwaitLine(dir / "stdin", 15000);
@@ -972,7 +973,6 @@ std::string NoTerminal(const std::string& why) {
 }
 
 TEST(Choice, WithoutADesktop) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
   if (!HaveProgram("tmux")) GTEST_SKIP() << "needs tmux";
   std::string detached = SessionLine("#");
   std::string no_tmux = "tmux session: tmux is not on the PATH";
@@ -1037,7 +1037,6 @@ TEST(Choice, WithoutADesktop) {
 }
 
 TEST(Choice, OnADesktop) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
   if (!HaveProgram("tmux")) GTEST_SKIP() << "needs tmux";
   std::string why;
   std::unique_ptr<Desktop> desktop = Desktop::Start(&why);
