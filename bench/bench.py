@@ -1457,9 +1457,11 @@ def grace_end_run(b, key, size, term):
     r = launch(s, opts, cmd, 20, env=_run_env(END_GRACE_S))
     for path in (fifo, deadlines):
         os.unlink(path)
+    # The allowance is the first slice: the wait for the rest of the grace
+    # may be as long as a slice, and is not one.
     slices = slice_sleeps(r)
     if slices and "t_eof" in r:
-        r["end_ns"] = r["t_eof"] - slices[-1][1]
+        r["end_ns"] = r["t_eof"] - slices[0][1]
     return r
 
 
