@@ -673,7 +673,7 @@ class OwnTerminal : public testing::TestWithParam<Kind> {
     if (!missing.empty()) GTEST_SKIP() << missing;
     WriteFile(*dir_ / "child.sh", KindsChildScript(*dir_));
     program_ = *dir_ / "prog";
-    if (symlink("/bin/sh", program_.c_str()) != 0) std::abort();
+    ASSERT_EQ(symlink("/bin/sh", program_.c_str()), 0) << std::strerror(errno);
     title_ = kTitle + program_;
   }
 
@@ -887,7 +887,7 @@ void RunChoices(const std::vector<Choice>& rows, const Desktop* desktop) {
     ASSERT_EQ(dir.error(), "");
     WriteFile(dir / "child.sh", KindsChildScript(dir));
     std::string program = dir / "prog";
-    if (symlink("/bin/sh", program.c_str()) != 0) std::abort();
+    ASSERT_EQ(symlink("/bin/sh", program.c_str()), 0) << std::strerror(errno);
     std::string title = kTitle + program;
     std::vector<std::string> environment = BaseEnvironment(dir);
     if (row.desktop) environment.push_back("DISPLAY=" + desktop->display());
@@ -913,7 +913,8 @@ void RunChoices(const std::vector<Choice>& rows, const Desktop* desktop) {
     for (const char* name : {"xte/x-terminal-emulator", "xt/xterm"}) {
       std::string path = dir / name;
       mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
-      if (symlink((dir / "logging").c_str(), path.c_str()) != 0) std::abort();
+      ASSERT_EQ(symlink((dir / "logging").c_str(), path.c_str()), 0)
+          << std::strerror(errno);
     }
     Tmux tmux(geteuid(), dir, DefaultSocket(geteuid()));
 
@@ -1103,7 +1104,7 @@ TEST(DetachedSession, NameAsFarAsTmuxAllows) {
   RunDirectory dir(geteuid());
   WriteFile(dir / "child.sh", KindsChildScript(dir));
   std::string program = dir / "v1.2:b#{x};'q;";
-  if (symlink("/bin/sh", program.c_str()) != 0) std::abort();
+  ASSERT_EQ(symlink("/bin/sh", program.c_str()), 0) << std::strerror(errno);
   std::string name = kTitle + dir / "v1_2_b#{x};'q;";
   Tmux tmux(geteuid(), dir, DefaultSocket(geteuid()));
   std::vector<std::string> arguments = {program, "-s3",
