@@ -72,13 +72,6 @@ std::vector<std::string> BaseEnvironment(const RunDirectory& dir) {
           "TERM=xterm", "TMUX_TMPDIR=" + (dir / "")};
 }
 
-// The copies of the programs that another user runs: the build tree may be
-// out of their reach. Made once, on first use.
-const ProgramCopies& CopiesForOtherUsers() {
-  static const ProgramCopies copies({kProgram, kWindowHelper});
-  return copies;
-}
-
 // The socket of `uid`'s default tmux server under a TMUX_TMPDIR of `dir`.
 std::string DefaultSocket(uid_t uid) {
   return "tmux-" + std::to_string(uid) + "/default";

@@ -338,6 +338,13 @@ struct WindowCase {
   std::string error;  // keldrune's standard error
 };
 
+// The copies of keldrune and its window helper that another user runs: the
+// build tree may be out of their reach. Made once, on first use.
+inline const ProgramCopies& CopiesForOtherUsers() {
+  static const ProgramCopies copies({kProgram, kWindowHelper});
+  return copies;
+}
+
 class InTmux : public testing::TestWithParam<User> {
  protected:
   void SetUp() override {
@@ -348,9 +355,8 @@ class InTmux : public testing::TestWithParam<User> {
     uid_ = UidOf(GetParam());
     keldrune_ = kProgram;
     if (uid_ != geteuid()) {
-      copies_.reset(new ProgramCopies({kProgram, kWindowHelper}));
-      ASSERT_EQ(copies_->error(), "");
-      keldrune_ = (*copies_)(kProgram);
+      ASSERT_EQ(CopiesForOtherUsers().error(), "");
+      keldrune_ = CopiesForOtherUsers()(kProgram);
     }
     dir_.reset(new RunDirectory(uid_));
     ASSERT_EQ(dir_->error(), "");
@@ -400,7 +406,6 @@ class InTmux : public testing::TestWithParam<User> {
   }
 
   uid_t uid_ = 0;
-  std::unique_ptr<ProgramCopies> copies_;
   std::string keldrune_;
   std::unique_ptr<RunDirectory> dir_;
   std::unique_ptr<Tmux> tmux_;
