@@ -1,6 +1,6 @@
 // KELDRUNE_GRACE as a careful user writes it: seconds, a fraction, the
 // units of GNU timeout; and what is no grace, which leaves the default.
-#include "platform/startup/end.h"
+#include "platform/run/end.h"
 
 #include <gtest/gtest.h>
 

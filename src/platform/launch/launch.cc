@@ -21,7 +21,7 @@
 
 #include "platform/launch/split_args.h"
 #include "platform/os2.h"
-#include "platform/startup/end.h"
+#include "platform/run/end.h"
 #include "platform/sys/sys.h"
 #include "platform/sys/text.h"
 #include "platform/terminal/terminal.h"

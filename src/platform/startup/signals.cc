@@ -27,7 +27,7 @@
 //                        SIGTSTP and SIGCHLD wait meanwhile.
 //   the other deadly     OnEndingSignal, from the start of the child on
 //     signals (Ctrl-C,   (SignalsChildStarted): notes the signal, nothing
-//     SIGTERM, SIGHUP,   more. The watch's waits (end.cc: DosSleep, the
+//     SIGTERM, SIGHUP,   more. The watch's waits (run/: DosSleep, the
 //     SIGUSR1, SIGALRM,  grace) hold them blocked, take them with
 //     the real-time      sigtimedwait (or let them through to the handler
 //     ones...)           in ppoll, where the grace watches the cgroup's
@@ -89,7 +89,7 @@
 //     SIGHUP only while it gives its terminal up (which hangs up its own
 //     process group), and sends with MSG_NOSIGNAL.
 //
-// The end of the run, in the plain flow (end.cc), in this order: the tree
+// The end of the run, in the plain flow (run/end.cc), in this order: the tree
 // asked to end (TreeAskToEnd: SIGTERM, SIGCONT to the stopped), the grace
 // (until the tree has ended, the grace has passed or another ending signal
 // came), the tree killed (TreeKill), then the window let go

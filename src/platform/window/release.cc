@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "platform/sys/sys.h"
-#include "platform/window/handshake.h"
+#include "platform/window/handover.h"
 #include "platform/window/multiplexer.h"
 #include "platform/window/protocol.h"
 

@@ -1,7 +1,7 @@
 // What a window being opened, or held, leaves to undo, kept where a signal
 // handler can undo it: the client started to make the window (a
 // multiplexer's client, an emulator) while it is waited for, the rendezvous
-// directory (handshake.h), the command that closes the window by its
+// directory (handover.h), the command that closes the window by its
 // identity (multiplexer.h), and the connection the helper holds the window
 // open by. Everything is made ready in the plain flow; ReleaseWindow only
 // takes it and acts, with async-signal-safe calls, so that WindowRelease

@@ -22,7 +22,7 @@
 #include "platform/window/console.h"
 #include "platform/window/desktop.h"
 #include "platform/window/detached.h"
-#include "platform/window/handshake.h"
+#include "platform/window/handover.h"
 #include "platform/window/multiplexer.h"
 #include "platform/window/protocol.h"
 #include "platform/window/release.h"

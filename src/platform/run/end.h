@@ -1,8 +1,8 @@
 // The end of the run: the tree asked to end, a grace for it to save and go,
 // then the kill; and the watch's waits, where the ending signals are
 // received and the tree's exited processes reaped.
-#ifndef KELDRUNE_PLATFORM_STARTUP_END_H_
-#define KELDRUNE_PLATFORM_STARTUP_END_H_
+#ifndef KELDRUNE_PLATFORM_RUN_END_H_
+#define KELDRUNE_PLATFORM_RUN_END_H_
 
 #include <cstdint>
 
@@ -55,4 +55,4 @@ int EndTheTree();
 // and the supervisor dies by the first signal.
 [[noreturn]] void EndTheRun();
 
-#endif  // KELDRUNE_PLATFORM_STARTUP_END_H_
+#endif  // KELDRUNE_PLATFORM_RUN_END_H_

@@ -2,7 +2,7 @@
 // supervisor's own user can reach the socket (its directory is 0700, in a
 // directory no other user can rearrange), and the peer's credentials are
 // checked on top of that; the helper checks the supervisor's in turn.
-#include "platform/window/handshake.h"
+#include "platform/window/handover.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -2,7 +2,7 @@
 // is where the tree's exited processes are reaped and where an ending signal
 // is received once the child has started.
 #include "platform/os2.h"
-#include "platform/startup/end.h"
+#include "platform/run/end.h"
 #include "platform/startup/signals.h"
 #include "platform/sys/sys.h"
 

@@ -1,6 +1,6 @@
 // The end of the run, and the watch's waits. See signals.cc for where each
 // step runs.
-#include "platform/startup/end.h"
+#include "platform/run/end.h"
 
 #include <poll.h>
 #include <sched.h>

@@ -1,8 +1,8 @@
 // The supervisor's side of the meeting with keldrune-window: a listening
 // unix socket in a private directory, then the one connection over which
 // the helper sends the window's terminal and keeps the window open.
-#ifndef KELDRUNE_PLATFORM_WINDOW_HANDSHAKE_H_
-#define KELDRUNE_PLATFORM_WINDOW_HANDSHAKE_H_
+#ifndef KELDRUNE_PLATFORM_WINDOW_HANDOVER_H_
+#define KELDRUNE_PLATFORM_WINDOW_HANDOVER_H_
 
 #include <sys/types.h>
 
@@ -45,4 +45,4 @@ void RendezvousClose(WindowRendezvous* rendezvous);
 // removes it through this.
 void RendezvousRemove();
 
-#endif  // KELDRUNE_PLATFORM_WINDOW_HANDSHAKE_H_
+#endif  // KELDRUNE_PLATFORM_WINDOW_HANDOVER_H_

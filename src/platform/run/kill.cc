@@ -4,7 +4,7 @@
 #include <limits.h>
 
 #include "platform/os2.h"
-#include "platform/startup/end.h"
+#include "platform/run/end.h"
 #include "platform/startup/signals.h"
 #include "platform/terminal/terminal.h"
 #include "platform/tree/tree.h"
