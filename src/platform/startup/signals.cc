@@ -16,7 +16,7 @@
 //                        SIGXFSZ) always: EndBySignal, that is
 //                        TerminalRelease (tcsetattr), TreeKill (below),
 //                        WindowRelease (pidfd_send_signal to the window's
-//                        client, unlinkat of the rendezvous, _Fork and
+//                        client, unlinkat of the hand-over's, _Fork and
 //                        execve of the prepared client that closes the
 //                        window, waitpid, poll, close; a virtual console
 //                        closed and deallocated: ioctl, nanosleep), then

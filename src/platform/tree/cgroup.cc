@@ -214,12 +214,12 @@ bool InOurGroup(int proc_fd, pid_t pid) {
 // group, and the process must still be running after that look: until it
 // has ended its pid cannot pass to another, so /proc spoke of the pidfd's
 // process.
-void AskMember(int proc_fd, pid_t pid, bool held_still) {
+void AskListedProcess(int proc_fd, pid_t pid, bool held_still) {
   sys::Fd pidfd(sys::PidfdOpen(pid));
   if (!pidfd.ok() && errno != ENOSYS) return;  // gone
   sys::ProcessStat stat;
   if ((!held_still && !InOurGroup(proc_fd, pid)) ||
-      !sys::ReadProcessStat(proc_fd, pid, &stat) || Ended(stat))
+      !sys::ReadProcessStat(proc_fd, pid, &stat) || HasEnded(stat))
     return;
   auto send = [&](int signal_number) {
     return pidfd.ok() ? sys::PidfdSendSignal(pidfd.get(), signal_number)
@@ -260,7 +260,7 @@ void CgroupAsk(int proc_fd, int64_t deadline_ms) {
     if (sys::PollUntil(&events, 1, wait_until) <= 0) break;
   }
   ForEachMember(g_cgroup.directory_fd, 0, [proc_fd, held_still](pid_t pid) {
-    AskMember(proc_fd, pid, held_still);
+    AskListedProcess(proc_fd, pid, held_still);
   });
   if (frozen) sys::WriteAll(freeze.get(), "0");
 }

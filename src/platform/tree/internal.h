@@ -28,7 +28,7 @@ namespace process_tree {
 
 // A process whose last thread has ended. A zombie leader whose other
 // threads still run shows 'Z' too, so the thread count must be down to it.
-inline bool Ended(const sys::ProcessStat& stat) {
+inline bool HasEnded(const sys::ProcessStat& stat) {
   return (stat.state == 'Z' || stat.state == 'X') && stat.threads <= 1;
 }
 

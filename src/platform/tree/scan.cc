@@ -69,7 +69,7 @@ bool ReadStat(int proc_fd, pid_t pid, pid_t* ppid, uint64_t* start,
   if (!sys::ReadProcessStat(proc_fd, pid, &stat)) return false;
   *ppid = stat.ppid;
   *start = stat.start;
-  *state = stat.state == 'Z' && !Ended(stat) ? 'R' : stat.state;
+  *state = stat.state == 'Z' && !HasEnded(stat) ? 'R' : stat.state;
   return true;
 }
 

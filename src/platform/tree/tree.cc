@@ -142,7 +142,7 @@ void RecordStrangers() {
   int count = OwnChildren(proc.get(), getpid(), children, kMaxStrangers);
   for (int i = 0; i < count; ++i) {
     sys::ProcessStat stat;
-    if (sys::ReadProcessStat(proc.get(), children[i], &stat) && !Ended(stat))
+    if (sys::ReadProcessStat(proc.get(), children[i], &stat) && !HasEnded(stat))
       g_strangers[g_stranger_count++] = {children[i], stat.start};
   }
 }

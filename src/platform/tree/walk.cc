@@ -207,7 +207,7 @@ void Resignal(Walk* walk, int slot) {
   if (pidfd < 0) return;  // gone; without pidfds the first signal stands
   sys::ProcessStat stat;
   if (sys::ReadProcessStat(walk->proc_fd, member.pid, &stat) &&
-      stat.start == member.start && !Ended(stat))
+      stat.start == member.start && !HasEnded(stat))
     sys::PidfdSendSignal(pidfd, SIGKILL);
   sys::CloseFd(&pidfd);
 }
@@ -222,7 +222,7 @@ void Examine(Walk* walk, pid_t pid, pid_t parent, int* count) {
     if (!sys::ReadProcessStat(walk->proc_fd, pid, &stat)) return;  // reaped
     Member& member = g_members[slot];
     if (stat.start == member.start) {
-      if (Ended(stat)) {
+      if (HasEnded(stat)) {
         member.ended = true;
       } else {
         ReadMemberChildren(walk, slot, stat.threads);
@@ -265,7 +265,7 @@ int KillMember(int pidfd, const sys::ProcessStat& stat, pid_t pid) {
 // was asked already is not asked twice; a stopped one is continued, so that
 // it can take the signal. Each is asked with a single signal, never through
 // its group, which the walk would then meet again member by member.
-void AskMember(Walk* walk, int slot, const Candidate& kid) {
+void AskNewMember(Walk* walk, int slot, const Candidate& kid) {
   if (slot >= 0) ReadMemberChildren(walk, slot, kid.stat.threads);
   auto send = [&kid](int signal_number) {
     return kid.pidfd >= 0 ? sys::PidfdSendSignal(kid.pidfd, signal_number)
@@ -301,13 +301,13 @@ void SettleBatch(Walk* walk, int parent, int count) {
     ++walk->fresh;
     int slot = AddMember(kid.pid, kid.stat.start);
     if (slot < 0) walk->whole = false;
-    if (Ended(kid.stat)) {
+    if (HasEnded(kid.stat)) {
       if (slot >= 0) g_members[slot].ended = true;
       sys::CloseFd(&kid.pidfd);
       continue;
     }
     if (walk->signal != SIGKILL) {
-      AskMember(walk, slot, kid);
+      AskNewMember(walk, slot, kid);
       sys::CloseFd(&kid.pidfd);
       continue;
     }
@@ -384,7 +384,7 @@ bool AllEnded(int proc_fd, pid_t* running) {
     if (member.ended || member.refused) continue;
     sys::ProcessStat stat;
     if (sys::ReadProcessStat(proc_fd, member.pid, &stat) &&
-        stat.start == member.start && !Ended(stat)) {
+        stat.start == member.start && !HasEnded(stat)) {
       *running = member.pid;
       return false;
     }
@@ -502,7 +502,7 @@ bool LiveOwnChild(int proc_fd, pid_t self) {
   for (int i = 0; i < g_found_count && !alive; ++i) {
     sys::ProcessStat stat;
     pid_t pid = g_found[i].pid;
-    alive = sys::ReadProcessStat(proc_fd, pid, &stat) && !Ended(stat) &&
+    alive = sys::ReadProcessStat(proc_fd, pid, &stat) && !HasEnded(stat) &&
             !IsStranger(pid, stat.start);
   }
   g_found_count = 0;

@@ -111,7 +111,7 @@ void Send(const Report& report) {
   Watch(argv, environment);
 }
 
-std::string Ended(const std::string& name, const Report& report) {
+std::string EmulatorEnded(const std::string& name, const Report& report) {
   std::string how;
   if (WIFEXITED(report.value))
     how = name + " ended with status " +
@@ -226,7 +226,7 @@ std::string EmulatorFailure(const EmulatorStart& start) {
       }) != static_cast<ssize_t>(sizeof report))
     return "";
   if (report.kind == kExecFailed) return ExecFailed(start.name, report.value);
-  if (report.kind == kEnded) return Ended(start.name, report);
+  if (report.kind == kEnded) return EmulatorEnded(start.name, report);
   return "";
 }
 

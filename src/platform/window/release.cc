@@ -70,7 +70,7 @@ void ReleaseWindow() {
     sys::PidfdSendSignal(client, SIGKILL);
     close(client);
   }
-  RendezvousRemove();
+  HandoverRemove();
   // The close comes first: the window goes when it ends, not when the
   // multiplexer notices the helper's end, and a window whose process was
   // replaced goes too.

@@ -1,6 +1,6 @@
 // What a window being opened, or held, leaves to undo, kept where a signal
 // handler can undo it: the client started to make the window (a
-// multiplexer's client, an emulator) while it is waited for, the rendezvous
+// multiplexer's client, an emulator) while it is waited for, the hand-over's
 // directory (handover.h), the command that closes the window by its
 // identity (multiplexer.h), and the connection the helper holds the window
 // open by. Everything is made ready in the plain flow; ReleaseWindow only
@@ -25,7 +25,7 @@ bool ReleaseHoldsConnection();
 // does not fit is dropped. Async-signal-safe.
 void ReleaseProgramEnded(int wait_status);
 
-// Ends the client, removes the rendezvous directory, closes the window by
+// Ends the client, removes the hand-over's directory, closes the window by
 // its identity and closes the connection, whichever of them there are.
 // Async-signal-safe; what is undone once is not undone again.
 void ReleaseWindow();

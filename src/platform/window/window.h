@@ -58,7 +58,7 @@ void WindowChildEnded(int wait_status);
 // it) and closes the socket the helper holds it open by, so the helper
 // ends; deallocates a virtual console. While a window is being opened, it
 // also ends the multiplexer's client or the emulator being waited for and
-// removes the rendezvous directory. Async-signal-safe; later calls do
+// removes the hand-over's directory. Async-signal-safe; later calls do
 // nothing.
 void WindowRelease();
 
