@@ -1,58 +1,40 @@
-// The end of the run: the tree asked to end, a grace for it to save and go,
-// then the kill; and the watch's waits, where the ending signals are
-// received and the tree's exited processes reaped.
+// The end of the run, written once: whatever ends it goes through
+// EndTheRun, named by its cause, and every cause takes the same steps in
+// the same order, leaving out only what it has no use for (end.cc says
+// which). The launch tells the end when the child has started, and
+// start-up when the watch is over.
 #ifndef KELDRUNE_PLATFORM_RUN_END_H_
 #define KELDRUNE_PLATFORM_RUN_END_H_
 
-#include <cstdint>
-
-// The grace when KELDRUNE_GRACE does not give one.
-constexpr int64_t kDefaultGraceMs = 2000;
-
-// Reads a grace as KELDRUNE_GRACE gives it, into *milliseconds: a number of
-// seconds, with a fraction if wanted (0.5), and optionally the unit as
-// GNU timeout takes it: s (seconds), m (minutes), h (hours), d (days).
-// Nothing else: no sign, no blank, no exponent. A fraction is rounded up to
-// the next millisecond, so that only 0 means no grace; a grace too long to
-// count is taken as the longest there is, some thirty years. Null or empty
-// text is the default. Returns false for text that is no grace, and then
-// gives the default.
-bool ParseGrace(const char* text, int64_t* milliseconds);
-
-// The launch, once the tree has named the child: reads KELDRUNE_GRACE (a
-// value that is no grace is said in one line on standard error, and the
-// default taken), and from now on the ending signals are received where
-// the watch waits (SignalsChildStarted).
-void EndChildStarted();
-
-// What one of the watch's waits saw.
-enum class Woke {
-  kTime,    // the deadline came
-  kEnding,  // an ending signal came
-  kEvent,   // the descriptor it was given turned ready
-  kChild,   // a child of the supervisor's ended, and the caller asked
+// Why the run ends.
+enum class EndCause {
+  kAllowanceUsed,      // the watch's slices are used up (DosKillProcess)
+  kEndingSignal,       // an ending signal noted in the watch, or once it is
+                       // over (Ctrl-C, SIGTERM, a hang-up...)
+  kCoreSignal,         // a signal that dumps core (Ctrl-\, a fault), in its
+                       // handler
+  kSignalBeforeStart,  // any other deadly signal before the child has
+                       // started, or once the watch is over, in its handler
+  kProgramAlone,       // DosKillProcess of the one process, not the tree
 };
 
-// Waits until `deadline_ns` (on sys::NowNs), an ending signal, or POLLPRI
-// on `fd` unless it is -1; with `children_too`, also until a child of the
-// supervisor's has ended (the tree may have ended then). Meanwhile it reaps the
-// tree's exited processes, a batch at a time and a batch at most every tenth of
-// a second: a tree that forks without end at a process cap would otherwise have
-// the supervisor reap for it as fast as it forks, and a supervisor that works
-// that hard is the scheduler's last choice when its deadline comes. What
-// is not reaped yet keeps its place at the cap.
-Woke WatchWait(int64_t deadline_ns, int fd, bool children_too);
+// Ends the run for `cause`, in this order: the user's terminal given back,
+// the tree asked to end and given its grace, the kill, the window let go;
+// then the supervisor dies by `signal_number` (or, with none given, by an
+// ending signal noted by then), or the kill's result is returned (0 or an
+// errno value). Async-signal-safe for the causes that have no grace, which
+// the fatal handler ends with.
+int EndTheRun(EndCause cause, int signal_number = 0);
 
-// Ends the tree in two steps: asks it to end (TreeAskToEnd), waits until it
-// has ended, the grace has passed or another ending signal has come, then
-// kills what is left (TreeKill), whose result it returns. With a grace of
-// 0, or after two ending signals, the kill comes at once. The grace is a
-// deadline: a tree that forks meanwhile cannot stretch it.
-int EndTheTree();
+// The launch, once the tree has named the child: the supervisor takes the
+// real-time priority it may, reads KELDRUNE_GRACE (a value that is no
+// grace is said in one line on standard error, and the default taken), and
+// from now on the ending signals are received where the watch waits.
+void EndChildStarted();
 
-// The end by an ending signal that a wait of the watch's received: the
-// terminal given back, the tree ended with its grace, the window let go,
-// and the supervisor dies by the first signal.
-[[noreturn]] void EndTheRun();
+// Start-up, once the entry routine has returned: the ending signals end
+// the run at once again, and one noted meanwhile ends it now, by that
+// signal. The tree is over by now, so nothing is waited for.
+void EndWatchOver();
 
 #endif  // KELDRUNE_PLATFORM_RUN_END_H_

@@ -127,42 +127,21 @@
 // it was let go, which 2 deallocates.
 #include "platform/startup/signals.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
+#include "platform/run/end.h"
+#include "platform/run/ending_signals.h"
 #include "platform/sys/sys.h"
 #include "platform/terminal/terminal.h"
-#include "platform/tree/tree.h"
-#include "platform/window/window.h"
 
 namespace {
 
-// The ending signals noted since the child started: how many (at most 2),
-// and the first.
-volatile sig_atomic_t g_requests = 0;
-volatile sig_atomic_t g_first = 0;
-// A watch's wait is under way: the supervisor is blocked in no write.
-volatile sig_atomic_t g_in_wait = 0;
-// The signals OnEndingSignal takes, once the child has started.
-sigset_t g_ending;
-// The handler's mask: every deadly signal, SIGTSTP and SIGCHLD.
-sigset_t g_handler_mask;
-
-void OnFatalSignal(int signal_number) { EndBySignal(signal_number); }
-
-// Notes an ending signal. Outside the watch's waits the output is given up
-// as well: see the map above.
-void OnEndingSignal(int signal_number) {
-  sys::ErrnoKeeper keep;
-  NoteEndingSignal(signal_number);
-  if (g_in_wait) return;
-  int null = sys::OpenAt(AT_FDCWD, "/dev/null", O_WRONLY);
-  if (null >= 0) {
-    dup3(null, STDOUT_FILENO, O_CLOEXEC);
-    close(null);
-  }
+// A deadly signal that ends the run at once: before the child has started,
+// for the signals that dump core always, and once the watch is over.
+void OnFatalSignal(int signal_number) {
+  EndTheRun(DumpsCore(signal_number) ? EndCause::kCoreSignal
+                                     : EndCause::kSignalBeforeStart,
+            signal_number);
 }
 
 // Ctrl-Z: give the terminal back while stopped, and take it again as soon
@@ -209,26 +188,6 @@ bool EndsTheProcess(int signal_number) {
   }
 }
 
-// True for a signal whose default action dumps core: a fault, the
-// supervisor's own limits, or Ctrl-\, the key that asks to quit now.
-bool DumpsCore(int signal_number) {
-  switch (signal_number) {
-    case SIGQUIT:
-    case SIGILL:
-    case SIGTRAP:
-    case SIGABRT:
-    case SIGBUS:
-    case SIGFPE:
-    case SIGSEGV:
-    case SIGXCPU:
-    case SIGXFSZ:
-    case SIGSYS:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // True when start-up leaves the disposition a signal came with.
 bool KeepsInherited(int signal_number, const struct sigaction& found) {
   // An ignored hang-up (nohup) or interrupt key (a shell without job control
@@ -251,7 +210,6 @@ void InstallSignalHandlers() {
   // disposition it is left with. The mask is cleared at the end.
   const sigset_t all = sys::AllSignals();
   sigprocmask(SIG_SETMASK, &all, nullptr);
-  sigemptyset(&g_ending);
 
   // The signals that end the run through OnFatalSignal. SIGPIPE is ignored
   // below. glibc refuses the few numbers it keeps for its own threads.
@@ -261,11 +219,12 @@ void InstallSignalHandlers() {
     if (EndsTheProcess(s) && s != SIGPIPE) sigaddset(&fatal, s);
 
   struct sigaction action = {};
-  // One fatal handler at a time: a second signal waits for the first.
-  g_handler_mask = fatal;
-  sigaddset(&g_handler_mask, SIGTSTP);
-  sigaddset(&g_handler_mask, SIGCHLD);
-  action.sa_mask = g_handler_mask;
+  // One fatal handler at a time: a second signal waits for the first. The
+  // ending signals' handler, from the child's start on, runs with the same
+  // mask.
+  action.sa_mask = fatal;
+  sigaddset(&action.sa_mask, SIGTSTP);
+  sigaddset(&action.sa_mask, SIGCHLD);
   action.sa_handler = OnFatalSignal;
   for (int s = 1; s <= SIGRTMAX; s++) {
     if (sigismember(&fatal, s) != 1) continue;
@@ -275,6 +234,7 @@ void InstallSignalHandlers() {
     if (sigaction(s, &action, &found) == 0 && KeepsInherited(s, found))
       sigaction(s, &found, nullptr);
   }
+  EndingSignalsFrom(action);
 
   action.sa_flags = SA_RESTART;
   action.sa_handler = OnStop;
@@ -297,61 +257,4 @@ void InstallSignalHandlers() {
   // and with it the watch and the fatal signals.
   const sigset_t child_only = sys::OneSignal(SIGCHLD);
   sigprocmask(SIG_SETMASK, &child_only, nullptr);
-}
-
-void SignalsChildStarted() {
-  sys::SignalsHeld held(sys::AllSignals());
-  struct sigaction ending = {};
-  ending.sa_mask = g_handler_mask;
-  ending.sa_handler = OnEndingSignal;  // not restarting: see the map
-  for (int s = 1; s <= SIGRTMAX; s++) {
-    struct sigaction found = {};
-    if (DumpsCore(s) || sigaction(s, nullptr, &found) != 0 ||
-        found.sa_handler != OnFatalSignal)
-      continue;
-    if (sigaction(s, &ending, nullptr) == 0) sigaddset(&g_ending, s);
-  }
-}
-
-const sigset_t& EndingSignals() { return g_ending; }
-
-void NoteEndingSignal(int signal_number) {
-  if (g_requests == 0) g_first = signal_number;
-  if (g_requests < 2) g_requests = g_requests + 1;
-}
-
-int EndingRequests() { return g_requests; }
-
-int FirstEndingSignal() { return g_first; }
-
-WatchWaitMark::WatchWaitMark() : outer_(g_in_wait) { g_in_wait = 1; }
-
-WatchWaitMark::~WatchWaitMark() { g_in_wait = outer_; }
-
-void SignalsRunOver() {
-  sys::SignalsHeld held(sys::AllSignals());
-  struct sigaction fatal = {};
-  fatal.sa_mask = g_handler_mask;
-  fatal.sa_handler = OnFatalSignal;
-  for (int s = 1; s <= SIGRTMAX; s++)
-    if (sigismember(&g_ending, s) == 1) sigaction(s, &fatal, nullptr);
-  sigemptyset(&g_ending);
-  if (g_requests > 0) EndBySignal(g_first);
-}
-
-void EndBySignal(int signal_number) {
-  TerminalRelease();
-  TreeKill();
-  WindowRelease();
-  DieBySignal(signal_number);
-}
-
-void DieBySignal(int signal_number) {
-  signal(signal_number, SIG_DFL);
-  const sigset_t one = sys::OneSignal(signal_number);
-  sigprocmask(SIG_UNBLOCK, &one, nullptr);
-  raise(signal_number);
-  // Still here: the first process of a PID namespace ignores a signal it
-  // sends itself whose action is the default.
-  _exit(128 + signal_number);
 }

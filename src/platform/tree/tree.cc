@@ -344,19 +344,19 @@ int TreeKill() {
   return result;
 }
 
-void TreeAskToEnd(int64_t deadline_ms) {
-  if (g_state != kStarted) return;
+bool TreeAskToEnd(int64_t deadline_ms) {
+  if (g_state != kStarted) return false;
   g_state = kAsked;
   if (g_tree_in_cgroup && CgroupExists()) {
     if (g_proc_fd >= 0) CgroupAsk(g_proc_fd, deadline_ms);
-    return;
+    return true;
   }
   // The child's group in one signal, then the walk for whatever left it;
   // the scan, which has no use for the group, asks every member itself.
   bool scan = g_force_proc_scan ||
               (g_proc_fd >= 0 && !HasChildrenFiles(g_proc_fd, getpid()));
   bool group_asked = !scan && SignalChildGroup(SIGTERM);
-  if (g_proc_fd < 0) return;
+  if (g_proc_fd < 0) return true;
   // The spare descriptors serve the ask too, and are taken again for the
   // kill once the ask has closed what it opened.
   ReleaseSpares();
@@ -365,6 +365,7 @@ void TreeAskToEnd(int64_t deadline_ms) {
   else
     WalkAsk(g_proc_fd, getpid(), group_asked ? g_child : 0, deadline_ms);
   ReserveDescriptors();
+  return true;
 }
 
 bool TreeEnded() {

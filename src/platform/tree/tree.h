@@ -70,8 +70,10 @@ int TreeKill();
 // a process that misses it; otherwise the tree is walked, pass after pass
 // until one finds no new process, but never past `deadline_ms` (on
 // sys::NowMs): a tree that forks as it is asked cannot stretch the grace.
-// Only a started tree is asked, and only once.
-void TreeAskToEnd(int64_t deadline_ms);
+// Only a started tree is asked, and only once: returns true when this call
+// asked it, false when there was none to ask (not started, asked already,
+// or killed).
+bool TreeAskToEnd(int64_t deadline_ms);
 
 // True when no process of the tree is left alive. It does not reap, so a
 // tree whose many orphans wait to be reaped may show as alive until they
