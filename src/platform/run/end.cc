@@ -98,6 +98,7 @@ int EndTheRun(EndCause cause, int signal_number) {
   // in a faulty supervisor leaves at most a window, never a process of the
   // tree.
   int result = way.whole_tree ? TreeKill() : TreeKillChild();
+  TellChildEnd();  // the kill may have reaped it
   WindowRelease();
   if (way.dies) {
     int dies_by = signal_number != 0 ? signal_number : FirstEndingSignal();

@@ -11,6 +11,7 @@
 #include "platform/run/ending_signals.h"
 #include "platform/sys/sys.h"
 #include "platform/tree/tree.h"
+#include "platform/window/window.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ Woke WatchWait(int64_t deadline_ns, int fd, bool children_too) {
     int64_t now = sys::NowNs();
     if (child_seen && now >= g_reap_after_ns) {
       child_seen = !TreeReap();
+      TellChildEnd();
       g_reap_pause_ns = child_seen
                             ? std::min(2 * g_reap_pause_ns, kLongestReapPauseNs)
                             : kReapPauseNs;
@@ -88,4 +90,9 @@ Woke WatchWait(int64_t deadline_ns, int fd, bool children_too) {
       if (children_too) return Woke::kChild;
     }
   }
+}
+
+void TellChildEnd() {
+  int wait_status;
+  if (TreeTakeChildEnd(&wait_status)) WindowChildEnded(wait_status);
 }

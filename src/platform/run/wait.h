@@ -24,4 +24,8 @@ enum class Woke {
 // deadline comes. What is not reaped yet keeps its place at the cap.
 Woke WatchWait(int64_t deadline_ns, int fd, bool children_too);
 
+// Once the tree has reaped the child, tells the window how it ended, for
+// its last line: the window stays until the run ends. Async-signal-safe.
+void TellChildEnd();
+
 #endif  // KELDRUNE_PLATFORM_RUN_WAIT_H_

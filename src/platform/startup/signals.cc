@@ -1,5 +1,4 @@
-// The supervisor's signal handlers, and the ending signals noted for the
-// watch.
+// The supervisor's signal handlers, installed at start-up.
 //
 // The signal map: everything that runs outside the plain flow of the
 // program, and why it is safe where it runs.
@@ -9,55 +8,63 @@
 // signal start-up found ignored (SIGHUP under nohup, SIGINT or SIGQUIT in
 // a shell's background job) or handled (by a sanitizer's runtime) keeps
 // that disposition.
-//   every deadly signal  OnFatalSignal, until the child has started (while
-//     but SIGPIPE        the launch waits for a window, say), and for the
+//   every deadly signal  OnFatalSignal (here), until the child has started
+//     but SIGPIPE        (while the launch waits for a window, say), for the
 //                        signals that dump core (Ctrl-\, SIGABRT, SIGSEGV,
 //                        SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGXCPU,
-//                        SIGXFSZ) always: EndBySignal, that is
+//                        SIGXFSZ) always, and for all again once the watch
+//                        is over: EndTheRun (run/end.cc) for a signal that
+//                        dumps core or one before the start, that is
 //                        TerminalRelease (tcsetattr), TreeKill (below),
-//                        WindowRelease (pidfd_send_signal to the window's
-//                        client, unlinkat of the hand-over's, _Fork and
+//                        TellChildEnd (below), WindowRelease
+//                        (pidfd_send_signal to the window's client, unlinkat
+//                        of the hand-over's socket and directory, _Fork and
 //                        execve of the prepared client that closes the
-//                        window, waitpid, poll, close; a virtual console
-//                        closed and deallocated: ioctl, nanosleep), then
-//                        DieBySignal (the default action again, the signal
-//                        unblocked and raised; _exit where that does not
-//                        end us). No grace: the fault may be in the
-//                        supervisor itself. One at a time: the others,
-//                        SIGTSTP and SIGCHLD wait meanwhile.
-//   the other deadly     OnEndingSignal, from the start of the child on
-//     signals (Ctrl-C,   (SignalsChildStarted): notes the signal, nothing
-//     SIGTERM, SIGHUP,   more. The watch's waits (run/: DosSleep, the
-//     SIGUSR1, SIGALRM,  grace) hold them blocked, take them with
-//     the real-time      sigtimedwait (or let them through to the handler
-//     ones...)           in ppoll, where the grace watches the cgroup's
-//                        events), and act on what came: the tree's end with
-//                        its grace, in the plain flow. Outside those
-//                        waits the handler also sets /dev/null under
-//                        standard output (openat, dup3): a write blocked on
-//                        a stopped terminal or a full pipe then ends, since
-//                        the handler is not restarting, and whatever the
-//                        write was is lost, as it would be when the
-//                        supervisor dies by the signal anyway.
-//   SIGTSTP              OnStop: TerminalRelease, raise(SIGTSTP), and when
-//                        continued in the foreground TerminalTake (the
-//                        terminal was first opened outside any handler).
-//   SIGCHLD              OnChild: nothing, and blocked but in the watch's
-//                        waits, which let it through at most every tenth of
-//                        a second (less often while batches come full) and
-//                        reap a bounded batch (TreeReap); the tree's kill
-//                        reaps too. No handler reaps: a tree that forks
-//                        without end would hold it there.
-//   SIGIO                OnInput (terminal.cc), once the terminal is open:
-//                        notes the time and that input came.
+//                        window, waitpid, poll, kill, close; a virtual
+//                        console closed and deallocated: ioctl, nanosleep),
+//                        then the death by the signal (its default action
+//                        again, the signal unblocked and raised; _exit
+//                        where that does not end us). No grace: the fault
+//                        may be in the supervisor itself. One at a time:
+//                        the others, SIGTSTP and SIGCHLD wait meanwhile.
+//   the other deadly     OnEndingSignal (run/ending_signals.cc), from the
+//     signals (Ctrl-C,   child's start (EndChildStarted) to the watch's end
+//     SIGTERM, SIGHUP,   (EndWatchOver): notes the signal, nothing more.
+//     SIGUSR1, SIGALRM,  The watch's waits (WatchWait in run/wait.cc, in
+//     the real-time      DosSleep and in the grace) hold them blocked, take
+//     ones...)           them with sigtimedwait (or let them through to the
+//                        handler in ppoll, where the grace watches the
+//                        cgroup's events), and act on what came in the
+//                        plain flow: DosSleep ends the run with the tree's
+//                        grace, and during the grace another cuts it short.
+//                        Outside those waits the handler also sets
+//                        /dev/null under standard output (openat, dup3,
+//                        close): a write blocked on a stopped terminal or a
+//                        full pipe then ends, since the handler is not
+//                        restarting, and whatever the write was is lost, as
+//                        it would be when the supervisor dies by the signal
+//                        anyway.
+//   SIGTSTP              OnStop (here): TerminalRelease, raise(SIGTSTP),
+//                        and when continued in the foreground TerminalTake
+//                        (the terminal was first opened outside any
+//                        handler).
+//   SIGCHLD              OnChild (here): nothing, and blocked but in the
+//                        watch's waits, which let it through at most every
+//                        tenth of a second (less often while batches come
+//                        full) and reap a bounded batch (TreeReap); the
+//                        tree's kill reaps too. No handler reaps: a tree
+//                        that forks without end would hold it there.
+//   SIGIO                OnInput (terminal/terminal.cc), once the terminal
+//                        is open: notes the time and that input came.
 //   SIGPIPE, SIGTTIN     ignored: a failed write or read is an error, not
 //                        the end of the run or a stop.
 // TreeKill holds every signal while it runs, and works with raw system
-// calls over static tables; it reaps, and so may the watch's waits. The
-// reaping of the child tells the window how it ended (WindowChildEnded: a
-// send that never waits to the window's helper, or a write that never
-// waits on a virtual console), so that nothing there can hold a handler
-// or the watch past a deadline.
+// calls over static tables; it reaps, and so do the watch's waits. The
+// child's wait status, once reaped, is kept for the run's end, which tells
+// the window how the child ended (TellChildEnd, after each batch the waits
+// reap and after the kill: a send that never waits to the window's helper,
+// or a write that never waits on a virtual console), so that nothing there
+// can hold a handler or the watch past a deadline.
 //
 // The forked child, before exec (RunChild in launch/launch.cc), works from a
 // plan the parent made before the fork and makes async-signal-safe calls
@@ -65,9 +72,9 @@
 // the error pipe moved clear of the standard descriptors (fcntl), every
 // handler reset and the mask emptied (sigaction, sigprocmask), setsid, then
 // WindowAttach (ioctl, dup2, environ switched) or standard input from
-// /dev/null (open, dup2), descriptors marked close-on-exec (close_range, or
-// getdents64 and fcntl), execve; a failure goes down the error pipe (write)
-// and the child _exits.
+// /dev/null (openat, dup2), descriptors marked close-on-exec (close_range,
+// or getdents64 and fcntl), execve; a failure goes down the error pipe
+// (write) and the child _exits.
 //
 // The window's other processes, none of them part of the tree:
 //   - the multiplexer's client (window/multiplexer.cc: RunClient),
@@ -89,16 +96,17 @@
 //     SIGHUP only while it gives its terminal up (which hangs up its own
 //     process group), and sends with MSG_NOSIGNAL.
 //
-// The end of the run, in the plain flow (run/end.cc), in this order: the tree
-// asked to end (TreeAskToEnd: SIGTERM, SIGCONT to the stopped), the grace
-// (until the tree has ended, the grace has passed or another ending signal
-// came), the tree killed (TreeKill), then the window let go
-// (WindowRelease); at the allowance's end DosKillProcess returns then, on a
-// signal the supervisor dies by it (DieBySignal). The fatal handler's end
-// keeps that order, without the ask and the grace: the tree before the
-// window, which a virtual console's release cannot deallocate while the
-// tree holds it, and so that a release that fails in a faulty supervisor
-// leaves at most a window, never a process of the tree.
+// The end of the run is written once, in run/end.cc (EndTheRun), with the
+// table of its causes: the terminal given back, the tree asked to end
+// (TreeAskToEnd: SIGTERM, SIGCONT to the stopped) and given its grace
+// (until it has ended, the grace has passed or another ending signal
+// came), the kill (TreeKill), the window told how the child ended and let
+// go (WindowRelease), then the death by the signal, or DosKillProcess's
+// return at the allowance's end. The fatal handler's causes leave out the
+// ask and the grace, and keep the order: the tree before the window, which
+// a virtual console's release cannot deallocate while the tree holds it,
+// and so that a release that fails in a faulty supervisor leaves at most a
+// window, never a process of the tree.
 //
 // From the child's start on, a supervisor allowed to (root) runs at the
 // lowest real-time priority (EndChildStarted), so that a tree that forks
@@ -111,15 +119,16 @@
 //
 // Exit hooks (atexit), which run in the reverse of the order they were
 // registered in:
-//   1. TreeKill (tree.cc; registered by the first TreePrepare): no part of
-//      the tree outlives a supervisor that exits.
-//   2. WindowRelease (window.cc; registered by the first WindowOpen that
-//      gets a window, before the tree is prepared): the window goes after
-//      the tree, closed by its identity, so the program has its terminal
-//      while it ends.
-//   3. TerminalRelease (terminal.cc; registered when the terminal is first
-//      opened, which the launch does before it opens a window): the user's
-//      modes come back last, when nothing is left to change them.
+//   1. TreeKill (tree/tree.cc; registered by the first TreePrepare): no
+//      part of the tree outlives a supervisor that exits.
+//   2. WindowRelease (window/window.cc; registered by the first WindowOpen
+//      that gets a window, before the tree is prepared): the window goes
+//      after the tree, closed by its identity, so the program has its
+//      terminal while it ends.
+//   3. TerminalRelease (terminal/terminal.cc; registered when the terminal
+//      is first opened, which the launch does before it opens a window):
+//      the user's modes come back last, when nothing is left to change
+//      them.
 // Each is async-signal-safe too, as a fatal handler may be running the
 // same call, and each does nothing the second time. After a planned end
 // the tree is over and the window gone before exit, so 1 and 2 find

@@ -18,7 +18,6 @@
 
 #include "platform/tree/internal.h"
 #include "platform/tree/testing.h"
-#include "platform/window/window.h"
 
 namespace process_tree {
 
@@ -67,6 +66,10 @@ int g_child_pidfd = -1;
 // Only used without pidfds (before Linux 5.3): the child's pid is then
 // signalled by number, which is safe only until it has been reaped.
 volatile sig_atomic_t g_child_reaped = 0;
+// How the child ended, once this module has reaped it, until
+// TreeTakeChildEnd takes it; -1 for nothing to tell. A wait status is never
+// negative.
+volatile sig_atomic_t g_child_end = -1;
 // The child led a session of its own when it was named. A session leader
 // stays one, so its process group stays in its session.
 volatile sig_atomic_t g_child_leads_session = 0;
@@ -196,8 +199,8 @@ bool ReapExited() {
     if (pid <= 0) return true;
     ++reaped;
     if (pid == g_child) {
+      g_child_end = status;
       g_child_reaped = 1;
-      WindowChildEnded(status);  // its window stays till the run ends
     }
   }
   return false;
@@ -279,6 +282,7 @@ void TreeStarted(pid_t child, bool joined, bool leads_session) {
   sys::CloseFd(&g_child_pidfd);
   siginfo_t info = {};
   g_child_leads_session = 0;
+  g_child_end = -1;
   if (waitid(P_PID, static_cast<id_t>(child), &info,
              WEXITED | WNOHANG | WNOWAIT) == 0) {
     g_child_pidfd = sys::PidfdOpen(child);
@@ -395,6 +399,13 @@ int TreeKillChild() {
 bool TreeReap() {
   sys::ErrnoKeeper keep;
   return ReapExited();
+}
+
+bool TreeTakeChildEnd(int* wait_status) {
+  int status = __atomic_exchange_n(&g_child_end, -1, __ATOMIC_SEQ_CST);
+  if (status < 0) return false;
+  *wait_status = status;
+  return true;
 }
 
 void TreeForceFallback(bool force) { g_force_fallback = force; }

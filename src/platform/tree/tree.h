@@ -95,4 +95,9 @@ int TreeKillChild();
 // such a tree).
 bool TreeReap();
 
+// How the child ended, once the tree's reaping (TreeReap, or a kill's) has
+// reaped it: true with its wait status in *wait_status, on the first call
+// after that and on no other. Async-signal-safe.
+bool TreeTakeChildEnd(int* wait_status);
+
 #endif  // KELDRUNE_PLATFORM_TREE_TREE_H_

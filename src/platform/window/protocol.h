@@ -25,7 +25,7 @@ const char* const kWindowVariables[] = {"TERM", "TMUX", "TMUX_PANE", "STY",
 // Largest message; a longer one is not the helper's.
 const std::size_t kWindowMessageMax = 4096;
 
-// The program ended by itself: the helper writes WindowEndLine of the wait
+// The program has ended: the helper writes WindowEndLine of the wait
 // status in the window, which stays until the connection closes.
 const uint32_t kNoticeProgramEnded = 1;
 

@@ -20,7 +20,7 @@ void ReleaseForgetClient();
 void ReleaseHoldConnection(int fd);
 bool ReleaseHoldsConnection();
 
-// Tells the helper that the program ended by itself, with its wait status,
+// Tells the helper that the program has ended, with its wait status,
 // for the window's last line; the window stays. Never waits: a notice that
 // does not fit is dropped. Async-signal-safe.
 void ReleaseProgramEnded(int wait_status);
