@@ -81,8 +81,9 @@ int FallbackKill();
 
 // ---- The cgroup (cgroup.cc) -------------------------------------------------
 
-// Makes <our cgroup>/keldrune.<pid>. Any failure leaves no cgroup and the
-// tree falls back to the /proc scan.
+// Makes <our cgroup>/keldrune.<pid>: the one place the tree's cgroup is
+// made. Any failure leaves no cgroup, and the tree is then the
+// supervisor's descendants.
 void CgroupCreate();
 // True while the cgroup exists.
 bool CgroupExists();

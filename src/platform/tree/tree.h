@@ -39,7 +39,8 @@ int TreeCgroupFd();
 int TreeJoin();
 
 // Parent, after the child has exec'd: records it. `joined` is false when the
-// child could not enter the cgroup; the tree then falls back to the /proc scan.
+// child could not enter the cgroup; the tree is then the supervisor's
+// descendants, as where no cgroup could be made.
 // `leads_session` tells that the child made itself a session leader before
 // exec, so its process group belongs to the tree for as long as it lives.
 void TreeStarted(pid_t child, bool joined, bool leads_session);
