@@ -124,10 +124,9 @@ void EndChildStarted() {
   priority.sched_priority = 1;
   sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &priority);
   if (!ParseGrace(getenv("KELDRUNE_GRACE"), &g_grace_ms)) {
-    static const char kText[] =
+    sys::Say(
         "keldrune: KELDRUNE_GRACE is not a number of seconds; the grace is 2 "
-        "seconds\n";
-    sys::WriteAll(STDERR_FILENO, kText, sizeof kText - 1);
+        "seconds\n");
   }
   TakeEndingSignals();
 }

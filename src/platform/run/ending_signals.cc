@@ -2,7 +2,6 @@
 // why it is safe there, is in the signal map (startup/signals.cc).
 #include "platform/run/ending_signals.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,12 +28,7 @@ bool g_have_at_once = false;
 void OnEndingSignal(int signal_number) {
   sys::ErrnoKeeper keep;
   NoteEndingSignal(signal_number);
-  if (g_in_wait) return;
-  int null = sys::OpenAt(AT_FDCWD, "/dev/null", O_WRONLY);
-  if (null >= 0) {
-    dup3(null, STDOUT_FILENO, O_CLOEXEC);
-    close(null);
-  }
+  if (!g_in_wait) sys::NullAt(STDOUT_FILENO);
 }
 
 }  // namespace

@@ -25,12 +25,7 @@ char g_output_buffer[4096];
 void HoldStandardStreams() {
   for (int fd = 0; fd <= 2; fd++) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int null = sys::OpenAt(AT_FDCWD, "/dev/null", O_RDWR);
-    if (null < 0) return;
-    if (null != fd) {
-      dup3(null, fd, O_CLOEXEC);
-      close(null);
-    }
+    if (!sys::NullAt(fd)) return;
   }
 }
 

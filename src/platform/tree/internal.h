@@ -15,6 +15,7 @@
 #ifndef KELDRUNE_PLATFORM_TREE_INTERNAL_H_
 #define KELDRUNE_PLATFORM_TREE_INTERNAL_H_
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -30,6 +31,27 @@ namespace process_tree {
 // threads still run shows 'Z' too, so the thread count must be down to it.
 inline bool HasEnded(const sys::ProcessStat& stat) {
   return (stat.state == 'Z' || stat.state == 'X') && stat.threads <= 1;
+}
+
+// The signal the tree is asked to end with, before its grace.
+constexpr int kAskSignal = SIGTERM;
+
+// Sends SIGCONT to a process that `stat` shows stopped, so that it can end.
+inline void ContinueIfStopped(const sys::ProcessRef& process,
+                              const sys::ProcessStat& stat) {
+  if (stat.state == 'T') sys::SignalProcess(process, SIGCONT);
+}
+
+// Asks one process of the tree to end: the one place that decides what a
+// process is asked with, kAskSignal, and continues it if stopped. Returns
+// the ask's result: 0, or -1 with errno.
+inline int AskProcess(const sys::ProcessRef& process,
+                      const sys::ProcessStat& stat) {
+  int result = sys::SignalProcess(process, kAskSignal);
+  int error = errno;
+  ContinueIfStopped(process, stat);
+  errno = error;
+  return result;
 }
 
 // Enough for the processes of most systems in one pass; the walk and the

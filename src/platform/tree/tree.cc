@@ -200,9 +200,7 @@ bool TreeAlive(int milliseconds) {
 // alive: the exit status cannot say it, so this line does. Once a tree:
 // the state then turns kLeftAlive and no later kill comes here.
 void ReportAlive() {
-  static const char kText[] =
-      "keldrune: could not end every process of the program's tree\n";
-  sys::WriteAll(STDERR_FILENO, kText, sizeof kText - 1);
+  sys::Say("keldrune: could not end every process of the program's tree\n");
 }
 
 // A supervisor that exits leaves no part of the tree behind, whichever
@@ -381,7 +379,7 @@ bool TreeAskToEnd(int64_t deadline_ms) {
   // The child's group in one signal, then the walk for whatever left it;
   // the scan, which has no use for the group, asks every member itself.
   const bool scan = ScanFindsTheTree();
-  bool group_asked = !scan && SignalChildGroup(SIGTERM);
+  bool group_asked = !scan && SignalChildGroup(kAskSignal);
   if (g_proc_fd < 0) return true;
   // The spare descriptors serve the ask too, and are taken again for the
   // kill once the ask has closed what it opened.

@@ -34,7 +34,6 @@ const char kSocketName[] = "s";
 // sweep, and random letters that another user cannot guess in advance to
 // take the name first.
 const char kPrefix[] = "keldrune-";
-const std::size_t kPrefixLength = sizeof kPrefix - 1;
 
 // The private directory being used, by descriptors: of the directory it was
 // made in and of itself. Taken atomically by HandoverRemove, which a
@@ -66,14 +65,8 @@ void SweepStale(int base_fd) {
       base_fd, buffer, sizeof buffer,
       [&](const char* name, unsigned char type) {
         if (type != DT_DIR && type != DT_UNKNOWN) return;
-        if (std::strncmp(name, kPrefix, kPrefixLength) != 0) return;
-        const char* digits = name + kPrefixLength;
-        std::size_t length = std::strspn(digits, "0123456789");
-        pid_t owner;
-        if (digits[length] != '-' || !sys::ParsePid(digits, length, &owner) ||
-            owner == getpid())
-          return;
-        if (kill(owner, 0) == 0 || errno != ESRCH) return;
+        const char* rest = sys::LeftoverOfGoneOwner(name, kPrefix);
+        if (rest == nullptr || rest[0] != '-') return;
         sys::Fd directory(
             sys::OpenAt(base_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
         struct stat status;
@@ -164,22 +157,21 @@ bool AwaitReadable(int fd, int pidfd, int64_t deadline, std::string* reason) {
 bool Accept(const Handover& handover, pid_t window_pid, int pidfd,
             int64_t deadline, int* connection, std::string* reason) {
   if (!AwaitReadable(handover.listener, pidfd, deadline, reason)) return false;
-  int fd = sys::RetryEintr([&] {
+  sys::Fd fd(sys::RetryEintr([&] {
     return accept4(handover.listener, nullptr, nullptr, SOCK_CLOEXEC);
-  });
-  if (fd < 0) {
+  }));
+  if (!fd.ok()) {
     *reason = std::string("accept: ") + strerror(errno);
     return false;
   }
   ucred peer = {};
   socklen_t size = sizeof peer;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
       peer.uid != geteuid() || (window_pid > 0 && peer.pid != window_pid)) {
-    close(fd);
     *reason = "the caller was not the window's helper";
     return false;
   }
-  *connection = fd;
+  *connection = fd.Release();
   return true;
 }
 
@@ -280,14 +272,14 @@ bool HandoverMeet(Handover* handover, pid_t window_pid, int* connection,
   int64_t deadline = sys::NowMs() + kCallMs;
   sys::Fd pidfd(window_pid > 0 ? sys::PidfdOpen(window_pid) : -1);
   int ended = pidfd.ok() ? pidfd.get() : ended_fd;
-  int fd = -1;
-  bool met = Accept(*handover, window_pid, ended, deadline, &fd, reason) &&
-             Receive(fd, ended, deadline, terminal, variables, reason);
-  if (!met) {
-    if (fd >= 0) close(fd);  // the helper then ends, and its window with it
+  int accepted = -1;
+  bool met = Accept(*handover, window_pid, ended, deadline, &accepted, reason);
+  // Closed unless the hand-over is whole: the helper then ends, and its
+  // window with it.
+  sys::Fd fd(accepted);
+  if (!met || !Receive(fd.get(), ended, deadline, terminal, variables, reason))
     return false;
-  }
-  *connection = fd;
+  *connection = fd.Release();
   return true;
 }
 

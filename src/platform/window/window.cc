@@ -81,11 +81,6 @@ std::string WindowValue(const std::vector<std::string>& variables,
   return "";
 }
 
-// One line on standard error.
-void Say(const std::string& line) {
-  sys::WriteAll(STDERR_FILENO, line.data(), line.size());
-}
-
 // A word for the shell, in single quotes, whatever it holds.
 std::string Quoted(const std::string& text) {
   std::string quoted = "'";
@@ -94,31 +89,22 @@ std::string Quoted(const std::string& text) {
   return quoted + "'";
 }
 
-bool SameName(const char* entry, const std::string& variable) {
-  std::size_t length = variable.find('=');
-  return std::strncmp(entry, variable.c_str(), length + 1) == 0;
-}
-
 // The supervisor's environment with the window's own values of the
 // variables that name the terminal. On a terminal outside the multiplexer
 // keldrune may run in, that multiplexer's variables go too: they would
 // name a window the child is not in.
 void MakeEnvironment(const std::vector<std::string>& window_variables,
                      bool outside_multiplexer) {
-  g_environment.clear();
-  g_environment_text.clear();
-  std::vector<std::string> dropped = window_variables;
-  if (outside_multiplexer)
-    dropped.insert(dropped.end(), std::begin(kMultiplexerVariables),
-                   std::end(kMultiplexerVariables));
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    bool replaced = false;
-    for (const std::string& variable : dropped)
-      if (SameName(*entry, variable)) replaced = true;
-    if (!replaced) g_environment_text.push_back(*entry);
-  }
+  std::vector<std::string> replaced;
   for (const std::string& variable : window_variables)
-    g_environment_text.push_back(variable);
+    replaced.push_back(variable.substr(0, variable.find('=')));
+  if (outside_multiplexer) {
+    std::vector<std::string> multiplexer = MultiplexerVariables();
+    replaced.insert(replaced.end(), multiplexer.begin(), multiplexer.end());
+  }
+  g_environment_text = sys::EnvironmentWithout(replaced);
+  g_environment_text.insert(g_environment_text.end(), window_variables.begin(),
+                            window_variables.end());
   g_environment = sys::Pointers(&g_environment_text);
 }
 
@@ -294,7 +280,8 @@ bool WindowOpen(const char* title) {
 
   WindowChoice choice = ParseWindowChoice(getenv("KELDRUNE_WINDOW"));
   for (const std::string& word : choice.unknown)
-    Say("keldrune: KELDRUNE_WINDOW: " + Quoted(word) +
+    sys::Say(
+        "keldrune: KELDRUNE_WINDOW: " + Quoted(word) +
         " is not 0, 1 or a kind (multiplexer, console, desktop, detached); "
         "it is ignored\n");
   if (choice.never) return false;
@@ -321,8 +308,8 @@ bool WindowOpen(const char* title) {
     std::string why;
     for (const std::string& reason : reasons)
       why += (why.empty() ? "" : "; ") + reason;
-    Say("keldrune: no terminal of its own for the program (" + why +
-        "); it runs without one\n");
+    sys::Say("keldrune: no terminal of its own for the program (" + why +
+             "); it runs without one\n");
   }
   return false;
 }
@@ -348,7 +335,7 @@ int WindowAttach() {
 void WindowStarted() { CloseChildTerminal(); }
 
 void WindowAnnounce() {
-  if (!g_where.empty()) Say(g_where);
+  if (!g_where.empty()) sys::Say(g_where);
   g_where.clear();
 }
 
