@@ -1,7 +1,9 @@
 // The small Linux helpers every module of the platform uses, written once
 // here: system calls retried on EINTR, owned descriptors and clean-up, the
-// monotonic clock and waits to a deadline, directory entries, pids, the
-// reading of /proc/<pid>/stat, and pidfds.
+// standard streams, keldrune's own lines on standard error, the monotonic
+// clock and waits to a deadline, directory entries, pids, the reading of
+// /proc/<pid>/stat, the leftovers of a supervisor that is gone, pidfds, and
+// references to a process that a signal reaches and no other.
 //
 // Every helper here is async-signal-safe: raw system calls, no allocation,
 // no locks, no stdio. The fatal-signal handlers, the forked child before
@@ -205,11 +207,7 @@ void SleepMs(int64_t milliseconds);
 // with the time that is left, so a signal never shortens or stretches the
 // wait. With `count` 0 it sleeps until the deadline. Returns poll's number
 // of ready entries, 0 once the deadline has passed (without a poll, if it
-// had passed already), or -1 with errno when poll fails otherwise. Every
-// wait to a deadline outside the tree's kill comes through here: the
-// window's meeting with its helper, the multiplexer's client, and the
-// keyboard's wait for the rest of an escape sequence. (The kill, which
-// runs with every signal held, keeps its own short polls and sleeps.)
+// had passed already), or -1 with errno when poll fails otherwise.
 int PollUntil(pollfd* fds, nfds_t count, int64_t deadline_ms);
 
 // ---- Numbers and pids -------------------------------------------------------

@@ -79,7 +79,7 @@ int ForEachIdEntry(int fd, Visit visit) {
 // of them: a tree that forks without end, held at a process cap, always has
 // another, since each one reaped frees the place the next takes. Returns
 // true when none was left. The one place that learns that the child itself
-// has been reaped (tree.cc).
+// has been reaped, and keeps how it ended for TreeTakeChildEnd (tree.cc).
 bool ReapExited();
 
 // The supervisor's own children from before TreePrepare (a shell's

@@ -72,10 +72,10 @@ struct Child {
   // 0 until it is named: a pid is never signalled before.
   volatile pid_t pid;
   int pidfd;  // -1 when none could be opened (before Linux 5.3)
-  // Its pid, and so its group's number, may have passed to another
-  // process: where it is signalled by number (without a pidfd, or its
-  // group on a kernel without pidfd group signals, before Linux 6.9), it
-  // no longer is.
+  // It has been reaped: its pid, and so its group's number, may have
+  // passed to another process, so from then on neither is signalled by
+  // number, as they are where there is no pidfd for it, and for its group
+  // on a kernel without pidfd group signals (before Linux 6.9).
   volatile sig_atomic_t reaped;
   // How it ended, once this module has reaped it, until TreeTakeChildEnd
   // takes it; -1 for nothing to tell. A wait status is never negative.
