@@ -306,10 +306,14 @@ bool RunClient(const std::vector<std::string>& argv, std::string* output,
 
   pid_t pid = -1;
   sys::Fd client_output;
-  if (!SpawnClient(argv, environment, &pid, &client_output, reason))
-    return false;
-  // A signal that ends the run meanwhile ends the client too.
-  ReleaseTrackClient(pid);
+  {
+    // A signal that ends the run from the spawn on ends the client too: it
+    // waits until the client is known to the release.
+    sys::SignalsHeld spawning(sys::AllSignals());
+    if (!SpawnClient(argv, environment, &pid, &client_output, reason))
+      return false;
+    ReleaseTrackClient(pid);
+  }
   const int64_t deadline = sys::NowMs() + kAnswerMs;
   bool answered = ReadToDeadline(client_output.get(), deadline, output);
   client_output.Reset();
