@@ -1,7 +1,10 @@
 #include "platform/sys/text.h"
 
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 namespace sys {
 
@@ -39,6 +42,26 @@ std::vector<char*> Pointers(std::vector<std::string>* texts) {
   for (std::string& text : *texts) pointers.push_back(&text[0]);
   pointers.push_back(nullptr);
   return pointers;
+}
+
+std::vector<std::string> EnvironmentWithout(
+    const std::vector<std::string>& names) {
+  std::vector<std::string> kept;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    bool named = false;
+    for (const std::string& name : names)
+      named = named || (std::strncmp(*entry, name.c_str(), name.size()) == 0 &&
+                        (*entry)[name.size()] == '=');
+    if (!named) kept.push_back(*entry);
+  }
+  return kept;
+}
+
+std::string HowItEnded(const std::string& name, int wait_status) {
+  if (WIFEXITED(wait_status))
+    return name + " ended with status " +
+           std::to_string(WEXITSTATUS(wait_status));
+  return name + " ended by signal " + std::to_string(WTERMSIG(wait_status));
 }
 
 }  // namespace sys

@@ -1,11 +1,14 @@
 // The helpers of the plain flow that allocate: where a program is looked
-// for on PATH, and the pointer arrays exec takes. Never in a signal handler
-// or a forked child; sys.h holds what may run there.
+// for on PATH, the pointer arrays exec takes, the environment a started
+// program is given, and how a process ended, in words. Never in a signal
+// handler or a forked child; sys.h holds what may run there.
 #ifndef KELDRUNE_PLATFORM_SYS_TEXT_H_
 #define KELDRUNE_PLATFORM_SYS_TEXT_H_
 
 #include <string>
 #include <vector>
+
+#include "platform/sys/sys.h"
 
 namespace sys {
 
@@ -23,6 +26,19 @@ bool FindOnPath(const std::string& name, std::string* program);
 // environment as execve takes them. They point into *texts, which must
 // outlive them unchanged.
 std::vector<char*> Pointers(std::vector<std::string>* texts);
+
+// The supervisor's environment without the variables `names` names (bare
+// names, without '='): what a program it starts is given when those would
+// mislead it.
+std::vector<std::string> EnvironmentWithout(
+    const std::vector<std::string>& names);
+
+// sys::Say of a line made here.
+inline void Say(const std::string& line) { Say(line.c_str()); }
+
+// How a process of `name` ended, from its wait status, in a few words:
+// "NAME ended with status N", or "NAME ended by signal N".
+std::string HowItEnded(const std::string& name, int wait_status);
 
 }  // namespace sys
 

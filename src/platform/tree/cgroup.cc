@@ -99,10 +99,12 @@ bool RemoveGroupAt(int parent_fd, const char* name, int depth) {
     return true;
   if ((errno != EBUSY && errno != ENOTEMPTY) || depth >= kMaxDepth)
     return false;
-  int fd = sys::OpenAt(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (fd < 0) return errno == ENOENT;
-  RemoveInnerGroups(fd, depth + 1);
-  close(fd);
+  {
+    sys::Fd fd(
+        sys::OpenAt(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    if (!fd.ok()) return errno == ENOENT;
+    RemoveInnerGroups(fd.get(), depth + 1);
+  }
   return unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
@@ -125,11 +127,7 @@ void SweepStaleGroups(const std::string& directory) {
   if (listing == nullptr) return;
   while (const struct dirent* entry = readdir(listing)) {
     const char* name = entry->d_name;
-    if (std::strncmp(name, "keldrune.", 9) != 0) continue;
-    std::size_t digits = std::strspn(name + 9, "0123456789");
-    pid_t owner;
-    if (!sys::ParsePid(name + 9, digits, &owner) || owner == getpid()) continue;
-    if (kill(owner, 0) == 0 || errno != ESRCH) continue;
+    if (sys::LeftoverOfGoneOwner(name, "keldrune.") == nullptr) continue;
     if (GroupPopulated(dirfd(listing), name)) continue;
     RemoveGroupAt(dirfd(listing), name, 0);
   }
@@ -205,32 +203,23 @@ bool InOurGroup(int proc_fd, pid_t pid) {
           line[3 + length] == '\0');
 }
 
-// Sends SIGTERM to a process the group lists, and SIGCONT when it is
-// stopped. The pidfd is opened first, so that the process cannot change
-// between the looks and the signals. In a frozen group that is enough: a
-// pid it lists names a member that can end only if killed from outside and
-// reaped, and the kernel gives a pid out again only after every other has
-// had its turn. In a group that runs, /proc must show the process in the
-// group, and the process must still be running after that look: until it
-// has ended its pid cannot pass to another, so /proc spoke of the pidfd's
-// process.
-void AskMember(int proc_fd, pid_t pid, bool held_still) {
-  sys::Fd pidfd(sys::PidfdOpen(pid));
-  if (!pidfd.ok() && errno != ENOSYS) return;  // gone
+// Asks a process the group lists to end (AskProcess). The pidfd is opened
+// first, so that the process cannot change between the looks and the
+// signals. In a frozen group that is enough: a pid it lists names a member
+// that can end only if killed from outside and reaped, and the kernel gives
+// a pid out again only after every other has had its turn. In a group that
+// runs, /proc must show the process in the group, and the process must
+// still be running after that look: until it has ended its pid cannot pass
+// to another, so /proc spoke of the pidfd's process.
+void AskListedProcess(int proc_fd, pid_t pid, bool held_still) {
+  sys::ProcessRef process;
   sys::ProcessStat stat;
-  if ((!held_still && !InOurGroup(proc_fd, pid)) ||
-      !sys::ReadProcessStat(proc_fd, pid, &stat) || Ended(stat))
+  if (!sys::OpenProcess(proc_fd, pid, &process, &stat)) return;  // gone
+  sys::ScopeExit closed([&] { sys::CloseProcess(&process); });
+  if (HasEnded(stat)) return;
+  if (!held_still && (!InOurGroup(proc_fd, pid) || !sys::StillRuns(process)))
     return;
-  auto send = [&](int signal_number) {
-    return pidfd.ok() ? sys::PidfdSendSignal(pidfd.get(), signal_number)
-                      : kill(pid, signal_number);
-  };
-  if (!held_still && pidfd.ok()) {
-    struct pollfd ended = {pidfd.get(), POLLIN, 0};
-    if (poll(&ended, 1, 0) != 0) return;
-  }
-  send(SIGTERM);
-  if (stat.state == 'T') send(SIGCONT);
+  AskProcess(process, stat);
 }
 
 }  // namespace
@@ -260,7 +249,7 @@ void CgroupAsk(int proc_fd, int64_t deadline_ms) {
     if (sys::PollUntil(&events, 1, wait_until) <= 0) break;
   }
   ForEachMember(g_cgroup.directory_fd, 0, [proc_fd, held_still](pid_t pid) {
-    AskMember(proc_fd, pid, held_still);
+    AskListedProcess(proc_fd, pid, held_still);
   });
   if (frozen) sys::WriteAll(freeze.get(), "0");
 }
