@@ -1,7 +1,10 @@
 #include "platform/sys/text.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include "platform/sys/sys.h"
 
 namespace sys {
 
@@ -31,6 +34,19 @@ bool FindOnPath(const std::string& name, std::string* program) {
     }
   }
   return false;
+}
+
+bool ReadFile(const char* path, std::string* text) {
+  Fd fd(OpenAt(AT_FDCWD, path, O_RDONLY));
+  if (!fd.ok()) return false;
+  char buffer[4096];
+  text->clear();
+  for (;;) {
+    ssize_t n =
+        RetryEintr([&] { return read(fd.get(), buffer, sizeof buffer); });
+    if (n <= 0) return n == 0;
+    text->append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 std::vector<char*> Pointers(std::vector<std::string>* texts) {
