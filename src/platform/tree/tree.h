@@ -29,7 +29,8 @@
 int TreePrepare();
 
 // Parent, before TreePrepare: what a service manager that holds the tree
-// shows for it, the session title (see user_scope.h).
+// shows for it, the session title (see user_scope.h). Not copied: it must
+// outlive the TreePrepare that follows.
 void TreeDescribe(const char* title);
 
 // Parent, after TreePrepare: a descriptor of the tree's cgroup directory, so

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,8 @@ namespace {
 constexpr int64_t kAnswerMs = 5000;
 
 // The scope's Description, which `systemctl --user status` and
-// systemd-cgls show: the session title.
-std::string g_title;
+// systemd-cgls show: the session title, whose storage outlives the start.
+const char* g_title = nullptr;
 
 // The value of one %-escaped address value, as D-Bus writes bytes that are
 // not plain in an address. False for a broken escape.
@@ -166,46 +167,46 @@ bool UserScopeEnter() {
   const int64_t deadline = sys::NowMs() + kAnswerMs;
   const std::string pid = std::to_string(getpid());
   const std::string unit = "keldrune-" + pid + ".scope";
+  const std::string title =
+      g_title != nullptr && g_title[0] != '\0' ? g_title : "keldrune";
   // busctl gives up by itself a little before we would kill it.
   const std::string timeout =
-      "--timeout=" + std::to_string(std::max<int64_t>(1, kAnswerMs - 100)) +
-      "ms";
+      "--timeout=" + std::to_string(kAnswerMs - 100) + "ms";
   // The scope holds the supervisor alone and is delegated to it; once
   // nothing is left in it the manager stops it, and forgets it even when
   // it failed.
-  return RunBusctl({busctl,
-                    "--user",
-                    "--quiet",
-                    timeout,
-                    "call",
-                    "org.freedesktop.systemd1",
-                    "/org/freedesktop/systemd1",
-                    "org.freedesktop.systemd1.Manager",
-                    "StartTransientUnit",
-                    "ssa(sv)a(sa(sv))",
-                    unit,
-                    "fail",
-                    "4",
-                    "PIDs",
-                    "au",
-                    "1",
-                    pid,
-                    "Delegate",
-                    "b",
-                    "true",
-                    "Description",
-                    "s",
-                    g_title.empty() ? "keldrune" : g_title,
-                    "CollectMode",
-                    "s",
-                    "inactive-or-failed",
-                    "0"},
+  const char* const call[] = {busctl.c_str(),
+                              "--user",
+                              "--quiet",
+                              timeout.c_str(),
+                              "call",
+                              "org.freedesktop.systemd1",
+                              "/org/freedesktop/systemd1",
+                              "org.freedesktop.systemd1.Manager",
+                              "StartTransientUnit",
+                              "ssa(sv)a(sa(sv))",
+                              unit.c_str(),
+                              "fail",
+                              "4",
+                              "PIDs",
+                              "au",
+                              "1",
+                              pid.c_str(),
+                              "Delegate",
+                              "b",
+                              "true",
+                              "Description",
+                              "s",
+                              title.c_str(),
+                              "CollectMode",
+                              "s",
+                              "inactive-or-failed",
+                              "0"};
+  return RunBusctl(std::vector<std::string>(std::begin(call), std::end(call)),
                    deadline) &&
          WaitInScope(unit, deadline);
 }
 
 }  // namespace process_tree
 
-void TreeDescribe(const char* title) {
-  process_tree::g_title = title != nullptr ? title : "";
-}
+void TreeDescribe(const char* title) { process_tree::g_title = title; }

@@ -15,18 +15,22 @@
 
 namespace process_tree {
 
+// Both are cold: kept apart from the code every run executes, so that a
+// run that never asks (root's) maps none of their pages.
+
 // Asks the user's manager for the scope keldrune-<pid>.scope holding the
 // supervisor alone, and waits until the supervisor stands in it. True when
 // it does. Only the supervisor is moved: its children (the window's
 // processes, a shell's background job) stay where they are.
-bool UserScopeEnter();
+__attribute__((cold)) bool UserScopeEnter();
 
 // The socket of the user's bus, as sd-bus (and so busctl --user) finds it:
 // the first address of `session_address` ($DBUS_SESSION_BUS_ADDRESS) when
 // it is set and not empty, else `runtime_dir`/bus ($XDG_RUNTIME_DIR). Only
 // a unix socket by its path is taken. False when there is none.
-bool UserBusPath(const char* session_address, const char* runtime_dir,
-                 std::string* path);
+__attribute__((cold)) bool UserBusPath(const char* session_address,
+                                       const char* runtime_dir,
+                                       std::string* path);
 
 }  // namespace process_tree
 
