@@ -205,6 +205,48 @@ INSTANTIATE_TEST_SUITE_P(Booted, Walks, testing::ValuesIn(kWalkCases),
                            return std::string(info.param.name);
                          });
 
+// keldrune killed outright while it waits for the manager's answer, at
+// several delays: the manager, held still meanwhile, answers once keldrune
+// is gone and can put no process in a scope, and busctl ends by itself.
+class KilledDuringTheAsk : public Booted,
+                           public testing::WithParamInterface<int> {};
+
+TEST_P(KilledDuringTheAsk, LeavesNoScopeAndNoProcess) {
+  BootedSystem::Started run = system_.Start(
+      "alice", "m=$(pgrep -u alice -x systemd) && kill -STOP $m && { " +
+                   StormCommand(kAlice) + "; }; kill -CONT $m");
+  pid_t keldrune = system_.FindBelow(run.pid, "keldrune", 60000);
+  ASSERT_GT(keldrune, 0);
+  pid_t busctl = system_.FindBelow(keldrune, "busctl", 30000);
+  EXPECT_GT(busctl, 0) << "keldrune did not ask the manager";
+  usleep(static_cast<useconds_t>(GetParam()) * 1000);
+  EXPECT_EQ(system_.FindBelow(keldrune, "storm", 0), -1)
+      << "the storm started before the manager answered";
+  kill(keldrune, SIGKILL);
+  Ran ran = system_.Wait(&run, kRunBoundMs);
+  EXPECT_TRUE(ran.ok()) << "status " << ran.status << ": " << ran.err;
+  std::vector<pid_t> left;
+  for (int64_t deadline = NowMs() + 30000; NowMs() < deadline;) {
+    left = system_.ProcessesOf(kAlice, "busctl");
+    if (left.empty()) break;
+    usleep(50000);
+  }
+  EXPECT_EQ(left.size(), 0u) << "busctl outlived its own bound";
+  ExpectNothingLeft(kAlice);
+  EXPECT_EQ(system_
+                .Run("alice",
+                     "systemctl --user list-units --all --no-legend "
+                     "'keldrune-*'")
+                .out,
+            "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Booted, KilledDuringTheAsk,
+                         testing::Values(100, 1000, 3000),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return "After" + std::to_string(info.param) + "ms";
+                         });
+
 TEST_F(Booted, RootKeepsItsOwnCgroupAndAsksNoOne) {
   Observed seen = RunStorm("root", kRootsStorm, StormCommand(kRootsStorm));
   ASSERT_GT(seen.inside, 0);
