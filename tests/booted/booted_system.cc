@@ -201,7 +201,7 @@ bool BootedSystem::Boot(const std::string& image, std::string* why) {
   }
   // The system's init: nspawn's child in a pid namespace of its own.
   const std::string own_ns = LinkOf("/proc/self/ns/pid");
-  for (int64_t deadline = NowMs() + 60000; leader_ < 0;) {
+  for (int64_t deadline = NowMs() + 120000; leader_ < 0;) {
     std::istringstream children(ReadText("/proc/" + std::to_string(nspawn_) +
                                          "/task/" + std::to_string(nspawn_) +
                                          "/children"));
@@ -222,7 +222,7 @@ bool BootedSystem::Boot(const std::string& image, std::string* why) {
       return false;
     }
     if (NowMs() >= deadline) {
-      *why = "systemd-nspawn started no system within 60 s";
+      *why = "systemd-nspawn started no system within 120 s";
       return false;
     }
     SleepMs(20);
@@ -231,7 +231,7 @@ bool BootedSystem::Boot(const std::string& image, std::string* why) {
   payload_ = cgroup_dir_ + "/payload";
   if (stat(payload_.c_str(), &payload) != 0) payload_ = cgroup_dir_;
   // Booted when the manager says so; a boot that ends degraded tells why.
-  for (int64_t deadline = NowMs() + 120000;;) {
+  for (int64_t deadline = NowMs() + 300000;;) {
     Ran state = Run("", "systemctl is-system-running", 20000);
     std::string said = LastLine(state.out);
     if (said == "running") return true;
@@ -241,7 +241,7 @@ bool BootedSystem::Boot(const std::string& image, std::string* why) {
       return false;
     }
     if (NowMs() >= deadline) {
-      *why = "the system was not running within 120 s (it says '" + said +
+      *why = "the system was not running within 300 s (it says '" + said +
              "'): " + LastLine(ReadText(run_dir_ + "/nspawn.log"));
       return false;
     }

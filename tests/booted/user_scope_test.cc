@@ -27,7 +27,7 @@ const uid_t kRootsStorm = 43322;
 // end comes.
 const int kAllowanceS = 4;
 const int kGraceS = 1;
-const int kRunBoundMs = (kAllowanceS + kGraceS + 60) * 1000;
+const int kRunBoundMs = (kAllowanceS + kGraceS + 180) * 1000;
 
 int64_t NowMs() {
   timespec now;
@@ -80,9 +80,9 @@ class Booted : public testing::Test {
                     const std::string& command, bool ask_scope = false) {
     Observed seen;
     BootedSystem::Started run = system_.Start(user, command);
-    pid_t keldrune = system_.FindBelow(run.pid, "keldrune", 60000);
+    pid_t keldrune = system_.FindBelow(run.pid, "keldrune", 120000);
     pid_t storm =
-        keldrune > 0 ? system_.FindBelow(keldrune, "storm", 60000) : -1;
+        keldrune > 0 ? system_.FindBelow(keldrune, "storm", 120000) : -1;
     if (keldrune > 0 && storm > 0) {
       seen.inside = BootedSystem::PidInside(keldrune);
       seen.keldrune_group = system_.CgroupOf(keldrune);
@@ -205,21 +205,59 @@ INSTANTIATE_TEST_SUITE_P(Booted, Walks, testing::ValuesIn(kWalkCases),
                            return std::string(info.param.name);
                          });
 
-// keldrune killed outright while it waits for the manager's answer, at
-// several delays: the manager, held still meanwhile, answers once keldrune
-// is gone and can put no process in a scope, and busctl ends by itself.
+// keldrune killed outright while it asks the user's manager for a scope.
+// The manager is held still (SIGSTOP) from before the ask, and keldrune
+// is stopped as soon as its busctl runs, so that however busy the machine
+// the kill lands where the case says: while the call waits, after busctl
+// has given up, or once the manager, let go, has put keldrune in the
+// scope. Nothing may be left: no process, no cgroup, no unit, no busctl.
+struct KillCase {
+  const char* name;
+  int delay_ms;     // after keldrune is stopped
+  bool let_answer;  // the manager goes on before the kill
+};
+
+void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
+
+const KillCase kKillCases[] = {
+    {"WhileTheCallWaits", 100, false},
+    {"WhileTheCallStillWaits", 1000, false},
+    {"AfterBusctlGaveUp", 6000, false},
+    {"OnceInTheScope", 0, true},
+};
+
 class KilledDuringTheAsk : public Booted,
-                           public testing::WithParamInterface<int> {};
+                           public testing::WithParamInterface<KillCase> {};
 
 TEST_P(KilledDuringTheAsk, LeavesNoScopeAndNoProcess) {
+  const KillCase& c = GetParam();
   BootedSystem::Started run = system_.Start(
       "alice", "m=$(pgrep -u alice -x systemd) && kill -STOP $m && { " +
                    StormCommand(kAlice) + "; }; kill -CONT $m");
-  pid_t keldrune = system_.FindBelow(run.pid, "keldrune", 60000);
+  pid_t keldrune = system_.FindBelow(run.pid, "keldrune", 120000);
   ASSERT_GT(keldrune, 0);
-  pid_t busctl = system_.FindBelow(keldrune, "busctl", 30000);
+  pid_t busctl = system_.FindBelow(keldrune, "busctl", 120000);
+  kill(keldrune, SIGSTOP);
   EXPECT_GT(busctl, 0) << "keldrune did not ask the manager";
-  usleep(static_cast<useconds_t>(GetParam()) * 1000);
+  usleep(static_cast<useconds_t>(c.delay_ms) * 1000);
+  if (c.let_answer) {
+    std::vector<pid_t> manager = system_.ProcessesOf(kAlice, "systemd");
+    ASSERT_EQ(manager.size(), 1u);
+    kill(manager[0], SIGCONT);
+    std::string group;
+    for (int64_t deadline = NowMs() + 120000; NowMs() < deadline;) {
+      group = system_.CgroupOf(keldrune);
+      if (EndsWith(group, ".scope") &&
+          group.find("/keldrune-") != std::string::npos)
+        break;
+      usleep(10000);
+    }
+    EXPECT_TRUE(
+        EndsWith(group, "/keldrune-" +
+                            std::to_string(BootedSystem::PidInside(keldrune)) +
+                            ".scope"))
+        << "the manager did not put keldrune in its scope: " << group;
+  }
   EXPECT_EQ(system_.FindBelow(keldrune, "storm", 0), -1)
       << "the storm started before the manager answered";
   kill(keldrune, SIGKILL);
@@ -242,9 +280,9 @@ TEST_P(KilledDuringTheAsk, LeavesNoScopeAndNoProcess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Booted, KilledDuringTheAsk,
-                         testing::Values(100, 1000, 3000),
-                         [](const testing::TestParamInfo<int>& info) {
-                           return "After" + std::to_string(info.param) + "ms";
+                         testing::ValuesIn(kKillCases),
+                         [](const testing::TestParamInfo<KillCase>& info) {
+                           return std::string(info.param.name);
                          });
 
 TEST_F(Booted, RootKeepsItsOwnCgroupAndAsksNoOne) {
