@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -74,12 +75,14 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& out,
   pid_t pid = fork();
   if (pid != 0) return pid;
   setsid();
-  int null = open("/dev/null", O_RDWR);
+  // Opened close-on-exec: only the standard streams reach the command.
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   dup2(null, 0);
   auto redirect = [null](const std::string& path, int fd) {
     int file = path.empty()
                    ? null
-                   : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                   : open(path.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     dup2(file >= 0 ? file : null, fd);
   };
   redirect(out, 1);
@@ -190,7 +193,7 @@ bool BootedSystem::Boot(const std::string& image, std::string* why) {
             run_dir_ + "/nspawn.log", run_dir_ + "/nspawn.log", [&procs] {
               // nspawn keeps the cgroup it is started in, and the system's
               // manager makes its tree inside: ours, never this machine's.
-              int fd = open(procs.c_str(), O_WRONLY);
+              int fd = open(procs.c_str(), O_WRONLY | O_CLOEXEC);
               if (fd < 0 || write(fd, "0", 1) != 1) _exit(126);
               close(fd);
               setenv("SYSTEMD_NSPAWN_UNIFIED_HIERARCHY", "1", 1);
@@ -277,9 +280,8 @@ void BootedSystem::PowerOff() {
     cgroup_dir_.clear();
   }
   if (!run_dir_.empty()) {
-    Spawn({"rm", "-rf", run_dir_}, "", "");
-    while (wait(nullptr) > 0 || errno == EINTR) {
-    }
+    std::error_code ignored;
+    std::filesystem::remove_all(run_dir_, ignored);
     run_dir_.clear();
   }
 }
@@ -313,7 +315,7 @@ BootedSystem::Started BootedSystem::Start(const std::string& user,
     argv.insert(argv.end(), {"su", "-", user, "-c", command});
   }
   started.pid = Spawn(argv, started.out_path, started.err_path, [&procs] {
-    int fd = open(procs.c_str(), O_WRONLY);
+    int fd = open(procs.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
       if (write(fd, "0", 1) != 1) _exit(126);
       close(fd);
