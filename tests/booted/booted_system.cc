@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,6 +39,15 @@ std::string ReadText(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+bool WriteText(const std::string& path, const char* text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool written = write(fd, text, std::strlen(text)) ==
+                 static_cast<ssize_t>(std::strlen(text));
+  close(fd);
+  return written;
 }
 
 std::string LinkOf(const std::string& path) {
@@ -117,6 +128,26 @@ void RemoveCgroupTree(const std::string& dir) {
   rmdir(dir.c_str());
 }
 
+// Removes the cgroups that the boots of test processes now gone left in
+// `dir`: one killed outright powers its system off (nspawn's parent-death
+// signal) but cannot remove the group. A group still in use stays.
+void SweepStaleGroups(const std::string& dir) {
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, 14, "keldrune-test-") != 0) continue;
+    pid_t owner = static_cast<pid_t>(std::atoi(name.c_str() + 14));
+    if (owner <= 0 || kill(owner, 0) == 0 || errno != ESRCH) continue;
+    if (ReadText(dir + "/" + name + "/cgroup.events").find("populated 0") !=
+        std::string::npos)
+      stale.push_back(dir + "/" + name);
+  }
+  closedir(listing);
+  for (const std::string& group : stale) RemoveCgroupTree(group);
+}
+
 std::string g_mount_root;  // this machine's cgroup2 mount
 
 }  // namespace
@@ -171,6 +202,7 @@ bool BootedSystem::Boot(const std::string& image, std::string* why) {
     cannot_boot_ = true;
     return false;
   }
+  SweepStaleGroups(own_dir);
   cgroup_dir_ = own_dir + (own_dir.back() == '/' ? "" : "/") + name_;
   if (mkdir(cgroup_dir_.c_str(), 0755) != 0) {
     *why = "cannot make " + cgroup_dir_ + ": " + std::strerror(errno);
@@ -185,19 +217,22 @@ bool BootedSystem::Boot(const std::string& image, std::string* why) {
   }
   run_dir_ = run_dir;
   const std::string procs = cgroup_dir_ + "/cgroup.procs";
-  nspawn_ =
-      Spawn({"systemd-nspawn", "--quiet", "--register=no", "--keep-unit",
-             "--private-network", "--console=read-only", "--volatile=overlay",
-             "--directory=" + image, "--machine=" + name_,
-             std::string("--bind-ro=") + BUILD_DIR + ":/opt/build", "--boot"},
-            run_dir_ + "/nspawn.log", run_dir_ + "/nspawn.log", [&procs] {
-              // nspawn keeps the cgroup it is started in, and the system's
-              // manager makes its tree inside: ours, never this machine's.
-              int fd = open(procs.c_str(), O_WRONLY | O_CLOEXEC);
-              if (fd < 0 || write(fd, "0", 1) != 1) _exit(126);
-              close(fd);
-              setenv("SYSTEMD_NSPAWN_UNIFIED_HIERARCHY", "1", 1);
-            });
+  nspawn_ = Spawn(
+      {"systemd-nspawn", "--quiet", "--register=no", "--keep-unit",
+       "--private-network", "--console=read-only", "--volatile=overlay",
+       "--kill-signal=SIGRTMIN+4", "--directory=" + image, "--machine=" + name_,
+       std::string("--bind-ro=") + BUILD_DIR + ":/opt/build", "--boot"},
+      run_dir_ + "/nspawn.log", run_dir_ + "/nspawn.log", [&procs] {
+        // nspawn keeps the cgroup it is started in, and the system's
+        // manager makes its tree inside: ours, never this machine's.
+        int fd = open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || write(fd, "0", 1) != 1) _exit(126);
+        close(fd);
+        setenv("SYSTEMD_NSPAWN_UNIFIED_HIERARCHY", "1", 1);
+        // A test killed outright (a runner's timeout) still powers
+        // the system off: nspawn passes SIGTERM on as --kill-signal.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+      });
   if (nspawn_ < 0) {
     *why = "cannot start systemd-nspawn";
     return false;
@@ -216,7 +251,10 @@ bool BootedSystem::Boot(const std::string& image, std::string* why) {
         pid_ns_ = ns;
       }
     }
-    if (leader_ > 0) break;
+    if (leader_ > 0) {
+      leader_pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, leader_, 0));
+      break;
+    }
     if (waitpid(nspawn_, nullptr, WNOHANG) == nspawn_) {
       nspawn_ = -1;
       cannot_boot_ = true;
@@ -254,14 +292,15 @@ bool BootedSystem::Boot(const std::string& image, std::string* why) {
 
 void BootedSystem::PowerOff() {
   if (nspawn_ > 0) {
-    // SIGRTMIN+4 asks systemd to power off; an init that does not by then
-    // is killed, and its pid namespace with it.
-    if (leader_ > 0) kill(leader_, SIGRTMIN + 4);
+    // SIGRTMIN+4 asks systemd to power off. Whether nspawn saw it through
+    // or not, the init is killed then, through its pidfd, so never a
+    // process that took its number: a pid namespace ends with its init.
+    if (leader_pidfd_ >= 0)
+      syscall(SYS_pidfd_send_signal, leader_pidfd_, SIGRTMIN + 4, nullptr, 0);
     int status = ReapBy(nspawn_, NowMs() + 60000);
-    if (status < 0 && leader_ > 0) {
-      kill(leader_, SIGKILL);
-      status = ReapBy(nspawn_, NowMs() + 30000);
-    }
+    if (leader_pidfd_ >= 0)
+      syscall(SYS_pidfd_send_signal, leader_pidfd_, SIGKILL, nullptr, 0);
+    if (status < 0) status = ReapBy(nspawn_, NowMs() + 30000);
     if (status < 0) {
       kill(nspawn_, SIGKILL);
       ReapBy(nspawn_, NowMs() + 30000);
@@ -269,9 +308,13 @@ void BootedSystem::PowerOff() {
     nspawn_ = -1;
     leader_ = -1;
   }
+  if (leader_pidfd_ >= 0) close(leader_pidfd_);
+  leader_pidfd_ = -1;
   if (!cgroup_dir_.empty()) {
+    // Whatever is still in the cgroup made for the system is the system's.
+    WriteText(cgroup_dir_ + "/cgroup.kill", "1");
     // The kernel lets a group go once its last process has been reaped.
-    for (int64_t deadline = NowMs() + 10000; NowMs() < deadline;) {
+    for (int64_t deadline = NowMs() + 30000; NowMs() < deadline;) {
       std::string events = ReadText(cgroup_dir_ + "/cgroup.events");
       if (events.find("populated 0") != std::string::npos) break;
       SleepMs(20);

@@ -89,6 +89,7 @@ class BootedSystem {
 
   pid_t nspawn_ = -1;  // systemd-nspawn, our child
   pid_t leader_ = -1;  // the system's init
+  int leader_pidfd_ = -1;
   std::string name_;
   std::string run_dir_;     // the nspawn log and the commands' outputs
   std::string cgroup_dir_;  // on this machine's cgroup2 mount
