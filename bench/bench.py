@@ -20,6 +20,8 @@ import tempfile
 import threading
 import time
 
+import booted
+
 SLICE_MS = 959
 SLICE_DIVISOR_MS = 960
 NOBODY = 65534
@@ -1726,11 +1728,13 @@ def main():
         b.fallback_kill()
         grace_end(b)
         storm(b)
+        booted.measure(b)
         b.many()
         b.build_table()
         b.window_end_rows()
         grace_end_rows(b)
         storm_rows(b)
+        booted.rows(b, med, spread, ratio, f_us, f_kb, f_ms, path_note)
         with open("/proc/loadavg") as f:
             end_load = " ".join(f.read().split()[:3])
         out.write("measured in %.0f s; load at the end %s\n\n" %

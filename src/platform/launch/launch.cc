@@ -345,6 +345,7 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
     sigprocmask(SIG_SETMASK, &saved, nullptr);
   });
 
+  TreeDescribe(start_data->PgmTitle);
   int prepare_error = TreePrepare();
   if (prepare_error != 0) return static_cast<APIRET>(prepare_error);
 

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <algorithm>
@@ -142,6 +143,15 @@ int PollUntil(pollfd* fds, nfds_t count, int64_t deadline_ms) {
     if (ready > 0 || (ready < 0 && errno != EINTR)) return ready;
     // A timeout that ended a little early on the clock's reading, or a
     // signal: the deadline decides.
+  }
+}
+
+bool ReapUntil(pid_t pid, int64_t deadline_ms, int* status) {
+  for (;;) {
+    pid_t reaped = RetryEintr([&] { return waitpid(pid, status, WNOHANG); });
+    if (reaped == pid) return true;
+    if (reaped < 0 || NowMs() >= deadline_ms) return false;
+    PollUntil(nullptr, 0, std::min(deadline_ms, NowMs() + 2));
   }
 }
 

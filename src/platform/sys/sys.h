@@ -210,6 +210,13 @@ void SleepMs(int64_t milliseconds);
 // had passed already), or -1 with errno when poll fails otherwise.
 int PollUntil(pollfd* fds, nfds_t count, int64_t deadline_ms);
 
+// Reaps the child `pid` once it has exited, looking every few milliseconds
+// until the absolute `deadline_ms` (on NowMs). True, with its wait status
+// in *status, when it was reaped; false when the deadline came first or
+// it cannot be waited for. The caller decides what becomes of a child
+// that outlived the deadline.
+bool ReapUntil(pid_t pid, int64_t deadline_ms, int* status);
+
 // ---- Numbers and pids -------------------------------------------------------
 
 // Decimal digits only: no sign, no blank, one to nine digits, so the value

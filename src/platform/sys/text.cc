@@ -1,10 +1,13 @@
 #include "platform/sys/text.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#include "platform/sys/sys.h"
 
 namespace sys {
 
@@ -34,6 +37,22 @@ bool FindOnPath(const std::string& name, std::string* program) {
     }
   }
   return false;
+}
+
+bool ReadFile(const char* path, std::string* text) {
+  Fd fd(OpenAt(AT_FDCWD, path, O_RDONLY));
+  if (!fd.ok()) return false;
+  // Read straight into the text, which the heap holds anyway: a buffer on
+  // the stack would cost a page of it.
+  text->clear();
+  for (;;) {
+    const std::size_t have = text->size();
+    text->resize(have + 1024);
+    ssize_t n =
+        RetryEintr([&] { return read(fd.get(), &(*text)[have], 1024); });
+    text->resize(have + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n <= 0) return n == 0;
+  }
 }
 
 std::vector<char*> Pointers(std::vector<std::string>* texts) {

@@ -1,7 +1,8 @@
 // The helpers of the plain flow that allocate: where a program is looked
 // for on PATH, the pointer arrays exec takes, the environment a started
-// program is given, and how a process ended, in words. Never in a signal
-// handler or a forked child; sys.h holds what may run there.
+// program is given, how a process ended, in words, and a whole file's text.
+// Never in a signal handler or a forked child; sys.h holds what may run
+// there.
 #ifndef KELDRUNE_PLATFORM_SYS_TEXT_H_
 #define KELDRUNE_PLATFORM_SYS_TEXT_H_
 
@@ -21,6 +22,10 @@ std::vector<std::string> SearchPlaces(const std::string& name);
 // its SearchPlaces that may be run, as posix_spawnp would find it. False
 // when there is none.
 bool FindOnPath(const std::string& name, std::string* program);
+
+// The whole of the file at `path` (a /proc file, say, whose size stat
+// does not tell) into *text. False when it cannot be opened or read.
+bool ReadFile(const char* path, std::string* text);
 
 // Pointers to each of *texts, then a null pointer: the arguments or the
 // environment as execve takes them. They point into *texts, which must

@@ -14,8 +14,10 @@
 #include <cstring>
 #include <string>
 
+#include "platform/sys/text.h"
 #include "platform/tree/cgroup_paths.h"
 #include "platform/tree/internal.h"
+#include "platform/tree/user_scope.h"
 
 namespace process_tree {
 namespace {
@@ -37,19 +39,6 @@ void CloseFiles() {
   sys::CloseFd(&g_cgroup.kill_fd);
   sys::CloseFd(&g_cgroup.events_fd);
   sys::CloseFd(&g_cgroup.directory_fd);
-}
-
-bool ReadWholeFile(const char* path, std::string* text) {
-  sys::Fd fd(sys::OpenAt(AT_FDCWD, path, O_RDONLY));
-  if (!fd.ok()) return false;
-  char buffer[4096];
-  text->clear();
-  for (;;) {
-    ssize_t n =
-        sys::RetryEintr([&] { return read(fd.get(), buffer, sizeof buffer); });
-    if (n <= 0) return n == 0;
-    text->append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 // What the cgroup.events open at `events_fd` says: 1 when a live process
@@ -222,6 +211,26 @@ void AskListedProcess(int proc_fd, pid_t pid, bool held_still) {
   AskProcess(process, stat);
 }
 
+// Our own cgroup as /proc/self/cgroup names it, and its directory (ending
+// in '/') in the cgroup v2 mount. False where there is none.
+bool FindOwnGroup(std::string* own, std::string* directory) {
+  std::string self, mountinfo;
+  if (!sys::ReadFile("/proc/self/cgroup", &self) ||
+      !sys::ReadFile("/proc/self/mountinfo", &mountinfo) ||
+      !cgroup_paths::OwnPath(self, own) ||
+      !cgroup_paths::Directory(mountinfo, *own, directory))
+    return false;
+  if (directory->back() != '/') *directory += '/';
+  return true;
+}
+
+// Moving the child needs write access to the cgroup.procs of the cgroup
+// that holds both the old and the new group: ours, at `directory`.
+bool MayMoveOut(const std::string& directory) {
+  return faccessat(AT_FDCWD, (directory + "cgroup.procs").c_str(), W_OK,
+                   AT_EACCESS) == 0;
+}
+
 }  // namespace
 
 // True when cgroup.events says no live process is left. Without the file,
@@ -290,17 +299,13 @@ int CgroupJoin() {
 }
 
 void CgroupCreate() {
-  std::string self, mountinfo, own, directory;
-  if (!ReadWholeFile("/proc/self/cgroup", &self) ||
-      !ReadWholeFile("/proc/self/mountinfo", &mountinfo) ||
-      !cgroup_paths::OwnPath(self, &own) ||
-      !cgroup_paths::Directory(mountinfo, own, &directory))
-    return;
-  if (directory.back() != '/') directory += '/';
-  // Moving the child needs write access to the cgroup.procs of the cgroup
-  // that holds both the old and the new group: ours.
-  if (faccessat(AT_FDCWD, (directory + "cgroup.procs").c_str(), W_OK,
-                AT_EACCESS) != 0)
+  std::string own, directory;
+  if (!FindOwnGroup(&own, &directory)) return;
+  // Where we may not, the user's own service manager may give us a group
+  // of our own to make the tree's in.
+  if (!MayMoveOut(directory) &&
+      !(UserScopeEnter() && FindOwnGroup(&own, &directory) &&
+        MayMoveOut(directory)))
     return;
   SweepStaleGroups(directory);
   // keldrune.<pid>, unless an earlier tree of ours, or of a supervisor

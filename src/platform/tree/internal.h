@@ -5,6 +5,8 @@
 //              reaping, and the fallback kill that picks the walk, the peel
 //              or the scan
 //  cgroup.cc   the tree's cgroup v2 group
+//  user_scope.cc  a scope from the user's service manager to make it in,
+//              where no cgroup of ours is writable
 //  walk.cc     the walk down the kernel's children lists, and the peel
 //  scan.cc     the whole-/proc scan, where there are none
 //

@@ -28,6 +28,11 @@
 // must stop the launch.
 int TreePrepare();
 
+// Parent, before TreePrepare: what a service manager that holds the tree
+// shows for it, the session title (see user_scope.h). Not copied: it must
+// outlive the TreePrepare that follows.
+void TreeDescribe(const char* title);
+
 // Parent, after TreePrepare: a descriptor of the tree's cgroup directory, so
 // the child can be created inside it (clone3 with CLONE_INTO_CGROUP), which
 // is far cheaper than moving it there afterwards; -1 when there is none.

@@ -193,18 +193,6 @@ bool ReadToDeadline(int fd, int64_t deadline, std::string* output) {
   }
 }
 
-// Waits for the client, done printing, to exit. True with *status once it
-// has been reaped; false when the deadline came first.
-bool ReapToDeadline(pid_t pid, int64_t deadline, int* status) {
-  for (;;) {
-    pid_t reaped =
-        sys::RetryEintr([&] { return waitpid(pid, status, WNOHANG); });
-    if (reaped == pid) return true;
-    if (reaped < 0 || sys::NowMs() >= deadline) return false;
-    sys::PollUntil(nullptr, 0, std::min(deadline, sys::NowMs() + 2));
-  }
-}
-
 // Why a client that printed `output` failed, in a few words: its first
 // line, or else how it ended.
 std::string FailureReason(const std::string& name, const std::string& output,
@@ -274,7 +262,7 @@ void RunPreparedClose() {
     _exit(127);
   }
   int status;
-  if (!ReapToDeadline(pid, sys::NowMs() + kCloseMs, &status)) {
+  if (!sys::ReapUntil(pid, sys::NowMs() + kCloseMs, &status)) {
     kill(pid, SIGKILL);
     sys::RetryEintr([&] { return waitpid(pid, &status, 0); });
   }
@@ -319,7 +307,7 @@ bool RunClient(const std::vector<std::string>& argv, std::string* output,
   client_output.Reset();
   ReleaseForgetClient();
   int status = 0;
-  if (!answered || !ReapToDeadline(pid, deadline, &status)) {
+  if (!answered || !sys::ReapUntil(pid, deadline, &status)) {
     kill(pid, SIGKILL);
     sys::RetryEintr([&] { return waitpid(pid, &status, 0); });
     *reason = argv[0] + " did not answer within " +
