@@ -178,6 +178,14 @@ Walk StartWalk(int proc_fd, pid_t self, WalkFor purpose, pid_t signalled_group,
 
 bool OutOfDescriptors() { return errno == EMFILE || errno == ENFILE; }
 
+// True once the walk's deadline has come. A supervisor that a tree of
+// thousands of processes keeps waiting for the processor may take seconds
+// over a few dozen members, so the deadline is looked at before each one,
+// not once for a parent's run of children.
+bool PastDeadline(const Walk* walk) {
+  return walk->deadline_ms != 0 && sys::NowMs() >= walk->deadline_ms;
+}
+
 // Reads the children of a member once a pass.
 void ReadMemberChildren(Walk* walk, int slot, int threads) {
   Member& member = g_members[slot];
@@ -297,6 +305,10 @@ void SettleBatch(Walk* walk, int parent, int count) {
   for (int i = 0; i < count; ++i) {
     Candidate& kid = g_batch[i];
     sys::ScopeExit closed([&kid] { sys::CloseProcess(&kid.process); });
+    if (PastDeadline(walk)) {  // the kill finds the rest
+      walk->whole = false;
+      continue;
+    }
     if (!parent_held && kid.stat.ppid != walk->self) continue;
     ++walk->fresh;
     int slot = AddMember(kid.process.pid, kid.stat.start);
@@ -350,7 +362,7 @@ void WalkPass(Walk* walk) {
     if (OutOfDescriptors()) walk->starved = true;
   }
   while (g_found_count > 0) {
-    if (walk->deadline_ms != 0 && sys::NowMs() >= walk->deadline_ms) {
+    if (PastDeadline(walk)) {
       g_found_count = 0;
       walk->whole = false;
       return;
@@ -363,7 +375,8 @@ void WalkPass(Walk* walk) {
            g_found[g_found_count - 1].parent == parent)
       run[length++] = g_found[--g_found_count].pid;
     int count = 0;
-    for (int i = 0; i < length; ++i) Examine(walk, run[i], parent_pid, &count);
+    for (int i = 0; i < length && !PastDeadline(walk); ++i)
+      Examine(walk, run[i], parent_pid, &count);
     if (count > 0) SettleBatch(walk, parent, count);
   }
 }
