@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -78,21 +79,28 @@ class ProgramRun {
       if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
       return;
     }
+    // The terminal's modes are read before the child exists: once it runs,
+    // the program may have taken the terminal already.
     struct winsize size = {24, 80, 0, 0};
-    pid_ = forkpty(&out_, nullptr, nullptr, &size);
+    int terminal = -1;
+    if (openpty(&out_, &terminal, nullptr, nullptr, &size) != 0) {
+      ADD_FAILURE() << "openpty: " << std::strerror(errno);
+      return;
+    }
+    fcntl(out_, F_SETFD, FD_CLOEXEC);
+    fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    tcgetattr(out_, &initial_modes_);
+    pid_ = fork();
     if (pid_ == 0) {
+      if (login_tty(terminal) != 0) _exit(125);
       if (before_exec != nullptr) before_exec();
       if (mode == Mode::kBackground) ExecAsJob(argv.data(), false);
       if (mode == Mode::kJob) ExecAsJob(argv.data(), true);
       execv(argv[0], argv.data());
       _exit(126);
     }
-    if (pid_ < 0) {
-      ADD_FAILURE() << "forkpty: " << std::strerror(errno);
-      return;
-    }
-    fcntl(out_, F_SETFD, FD_CLOEXEC);
-    tcgetattr(out_, &initial_modes_);
+    close(terminal);
+    if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
   }
 
   ~ProgramRun() {
