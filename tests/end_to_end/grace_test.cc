@@ -22,24 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "end_to_end/files.h"
+#include "end_to_end/followed.h"
 #include "end_to_end/other_user.h"
 #include "end_to_end/run_program.h"
 #include "row_name.h"
 
 namespace {
-
-const std::string kProgram = KELDRUNE_PATH;
-
-bool Runnable(const char* path) { return access(path, X_OK) == 0; }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // Who runs keldrune: root, whose tree gets a cgroup of its own where the
 // hierarchy is writable, or nobody, for whom it is walked.
@@ -76,11 +65,7 @@ class Grace : public testing::TestWithParam<User> {
   }
 
   void TearDown() override {
-    for (int fd : pidfds_) {
-      syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-      close(fd);
-    }
-    pidfds_.clear();
+    tree_.Forget();
     if (!dir_.empty()) {
       std::string command = "rm -rf '" + dir_ + "'";
       EXPECT_EQ(0, system(command.c_str()));
@@ -121,31 +106,8 @@ class Grace : public testing::TestWithParam<User> {
     return command;
   }
 
-  // Follows the `count` processes whose pids the tree writes to `file`.
-  void Follow(const std::string& file, size_t count) {
-    std::vector<pid_t> pids = ReadPids(Path(file), count, 10000);
-    ASSERT_EQ(count, pids.size());
-    for (pid_t pid : pids) {
-      int fd = OpenPidfd(pid);
-      ASSERT_GE(fd, 0) << "process " << pid << " is already gone";
-      pidfds_.push_back(fd);
-    }
-  }
-
-  bool AllEndWithin(int timeout_ms) {
-    for (int fd : pidfds_)
-      if (!EndsWithin(fd, timeout_ms)) return false;
-    return true;
-  }
-
-  bool AnyEnded() {
-    for (int fd : pidfds_)
-      if (EndsWithin(fd, 0)) return true;
-    return false;
-  }
-
   std::string dir_;
-  std::vector<int> pidfds_;
+  Followed tree_;  // the processes whose pids the tree writes
   std::unique_ptr<ProgramCopies> copies_;
   std::string program_;
 };
@@ -210,13 +172,13 @@ TEST_P(Grace, AProgramThatSavesOnTermHasSavedWhenTheRunEnds) {
                        "trap 'sleep 0.3; echo saved >$D/saved; exit 0' TERM\n"
                        "echo $$ >$D/p\n"
                        "sleep 99 & wait")));
-    Follow("p", 1);
+    ASSERT_EQ(tree_.FromFile(Path("p"), 1), "");
     Send(&run, c.end);
     int status = run.Wait(30000);
     ASSERT_NE(-1, status) << "still running";
     ExpectEndedBy(c.end, status);
     EXPECT_EQ("saved\n", ReadFile(Path("saved")));
-    EXPECT_TRUE(AllEndWithin(0)) << "the program outlived keldrune";
+    EXPECT_TRUE(tree_.AllEndWithin(0)) << "the program outlived keldrune";
   }
 }
 
@@ -238,7 +200,7 @@ TEST_P(Grace, ATreeThatIgnoresTermIsKilledAfterTheGrace) {
                                        "(trap '' TERM; exec sleep 99) &\n"
                                        "echo $! >>$D/p\n"
                                        "while :; do wait; done")));
-    Follow("p", 2);
+    ASSERT_EQ(tree_.FromFile(Path("p"), 2), "");
     int64_t asked = NowMs();
     Send(&run, c.end);
     int status = run.Wait(30000);
@@ -246,10 +208,10 @@ TEST_P(Grace, ATreeThatIgnoresTermIsKilledAfterTheGrace) {
     ASSERT_NE(-1, status) << "still running";
     ExpectEndedBy(c.end, status);
     EXPECT_EQ("asked\n", ReadFile(Path("asked")));
-    EXPECT_TRUE(AllEndWithin(5000)) << "a process of the tree survived";
+    EXPECT_TRUE(tree_.AllEndWithin(5000)) << "a process of the tree survived";
     // One slice of 959 ms, if the allowance ended it, then the grace.
     EXPECT_GE(took, (c.end == End::kAllowance ? 959 : 0) + 1000);
-    pidfds_.clear();
+    tree_.Forget();
   }
 }
 
@@ -261,11 +223,11 @@ TEST_P(Grace, GraceZeroKillsAtOnce) {
                                      "echo $$ >$D/p\n"
                                      "sleep 99 & echo $! >>$D/p\n"
                                      "wait")));
-  Follow("p", 2);
+  ASSERT_EQ(tree_.FromFile(Path("p"), 2), "");
   int status = run.Wait(30000);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(0, WEXITSTATUS(status));
-  EXPECT_TRUE(AllEndWithin(5000));
+  EXPECT_TRUE(tree_.AllEndWithin(5000));
   EXPECT_FALSE(Exists(Path("asked"))) << "the tree was sent SIGTERM";
 }
 
@@ -293,7 +255,7 @@ TEST_P(Grace, AnotherEndDuringTheGraceKillsAtOnce) {
                                         "echo $$ >$D/p\n"
                                         "sleep 99 & echo $! >>$D/p\n"
                                         "wait")));
-    Follow("p", 2);
+    ASSERT_EQ(tree_.FromFile(Path("p"), 2), "");
     ASSERT_TRUE(run.WaitForKeyboard(5000));
     if (c.first == End::kAllowance) {
       usleep(1500000);  // past the allowance, into the grace
@@ -301,7 +263,7 @@ TEST_P(Grace, AnotherEndDuringTheGraceKillsAtOnce) {
       Send(&run, c.first);
     }
     EXPECT_EQ(-1, run.Wait(1500)) << "ended before the grace had passed";
-    EXPECT_FALSE(AnyEnded()) << "the tree ignores SIGTERM, yet ended";
+    EXPECT_FALSE(tree_.AnyEnded()) << "the tree ignores SIGTERM, yet ended";
     // The terminal is given back as the end begins; Ctrl-C still
     // interrupts.
     if (c.second == End::kCtrlC)
@@ -312,10 +274,10 @@ TEST_P(Grace, AnotherEndDuringTheGraceKillsAtOnce) {
     ASSERT_NE(-1, status) << "the second end did not end the run";
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(c.dies_by, WTERMSIG(status));
-    EXPECT_TRUE(AllEndWithin(5000));
+    EXPECT_TRUE(tree_.AllEndWithin(5000));
     termios now = run.Modes(), before = run.InitialModes();
     EXPECT_EQ(before.c_lflag, now.c_lflag);
-    pidfds_.clear();
+    tree_.Forget();
   }
 }
 
@@ -338,25 +300,17 @@ TEST_P(Grace, AChildFromBeforeTheStartIsLeftAlone) {
                      "sleep 99 & echo $! >>$D/p\n"
                      "wait"),
               {"/bin/sh", "-c", "sh \"$0\" & exec \"$@\"", Path("bystander")}));
-  Follow("b", 1);
-  const int bystander = pidfds_.back();
-  pidfds_.pop_back();
   // Killed at the end of the test, whichever way it ends: no run of the
   // test leaves one behind.
-  struct KillAtEnd {
-    int fd;
-    ~KillAtEnd() {
-      syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-      close(fd);
-    }
-  } kill_bystander{bystander};
-  Follow("p", 2);
+  Followed bystander;
+  ASSERT_EQ(bystander.FromFile(Path("b"), 1), "");
+  ASSERT_EQ(tree_.FromFile(Path("p"), 2), "");
   int status = run.Wait(20000);
   ASSERT_NE(-1, status) << "the end waited for a child it did not start";
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(0, WEXITSTATUS(status));
-  EXPECT_TRUE(AllEndWithin(5000));
-  EXPECT_FALSE(EndsWithin(bystander, 0)) << "the bystander was killed";
+  EXPECT_TRUE(tree_.AllEndWithin(5000));
+  EXPECT_FALSE(bystander.AnyEnded()) << "the bystander was killed";
   EXPECT_FALSE(Exists(Path("hit"))) << ReadFile(Path("hit"));
 }
 
@@ -366,7 +320,7 @@ TEST_P(Grace, AnEndReachesARunBlockedInAWrite) {
   ProgramRun run(Mode::kTerminal, Command("5", Script("-m5",
                                                       "echo $$ >$D/p\n"
                                                       "exec yes keldrune")));
-  Follow("p", 1);
+  ASSERT_EQ(tree_.FromFile(Path("p"), 1), "");
   ASSERT_TRUE(run.WaitForKeyboard(5000));
   // Nothing is read from the terminal from here on: `yes` fills it, and the
   // notice that Esc brings cannot be written.
@@ -377,7 +331,7 @@ TEST_P(Grace, AnEndReachesARunBlockedInAWrite) {
   ASSERT_NE(-1, status) << "still blocked";
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(SIGTERM, WTERMSIG(status));
-  EXPECT_TRUE(AllEndWithin(5000));
+  EXPECT_TRUE(tree_.AllEndWithin(5000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, Grace, testing::ValuesIn(kUsers), RowName());
@@ -398,8 +352,9 @@ TEST(GracePidNamespace, AStopRequestEndsTheRunAtOnce) {
                    {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc",
                     "/usr/bin/env", "KELDRUNE_WINDOW=0", kProgram, "", "-s60",
                     "-a/c sleep 99 & sleep 99"});
-    // keldrune is unshare's child; once it has a child of its own, the
-    // program runs.
+    // keldrune is unshare's child, and the program keldrune's. Once the
+    // program has a child of its own, it runs its command: keldrune's
+    // start is over, and the stop request comes during the run.
     auto first_child = [](pid_t parent) {
       std::string path = "/proc/" + std::to_string(parent) + "/task/" +
                          std::to_string(parent) + "/children";
@@ -407,20 +362,19 @@ TEST(GracePidNamespace, AStopRequestEndsTheRunAtOnce) {
       std::ifstream(path) >> child;
       return child;
     };
-    pid_t keldrune = 0, program = 0;
-    for (int64_t deadline = NowMs() + 10000; program == 0 && NowMs() < deadline;
-         usleep(20000)) {
+    pid_t keldrune = 0, program = 0, sleeper = 0;
+    for (int64_t deadline = NowMs() + kTreeStartMs;
+         sleeper == 0 && NowMs() < deadline; usleep(20000)) {
       if (keldrune == 0) keldrune = first_child(run.pid());
-      if (keldrune != 0) program = first_child(keldrune);
+      if (keldrune != 0 && program == 0) program = first_child(keldrune);
+      if (program != 0) sleeper = first_child(program);
     }
-    ASSERT_NE(0, program) << "the program did not start";
-    int program_fd = OpenPidfd(program);
-    ASSERT_GE(program_fd, 0);
-    usleep(1000000);
+    ASSERT_NE(0, sleeper) << "the program did not start its command";
+    Followed tree;
+    ASSERT_EQ(tree.Add(program), "");
     kill(keldrune, signal_number);
     int status = run.Wait(15000);
-    bool ended = EndsWithin(program_fd, 5000);
-    close(program_fd);
+    bool ended = tree.AllEndWithin(5000);
     ASSERT_NE(-1, status) << "still running";
     // unshare passes on keldrune's exit status, or dies by its signal.
     ASSERT_TRUE(WIFEXITED(status)) << status;

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "end_to_end/files.h"
+#include "end_to_end/followed.h"
 #include "end_to_end/other_user.h"
 #include "end_to_end/run_program.h"
 #include "end_to_end/without_proc.h"
@@ -26,11 +28,8 @@
 
 namespace {
 
-const std::string kProgram = KELDRUNE_PATH;
 const char kNotEnded[] =
     "keldrune: could not end every process of the program's tree\n";
-
-bool Runnable(const char* path) { return access(path, X_OK) == 0; }
 
 // Every process below `root`, from the parents in /proc/<pid>/stat.
 std::vector<pid_t> Descendants(pid_t root) {
@@ -112,15 +111,9 @@ class KillLimits : public testing::TestWithParam<LimitCase> {
       program_ = (*copies_)(kProgram);
     }
   }
-  void TearDown() override {
-    for (int fd : pidfds_) {
-      syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-      close(fd);
-    }
-  }
   std::unique_ptr<ProgramCopies> copies_;
   std::string program_;
-  std::vector<int> pidfds_;
+  Followed tree_;
 };
 
 TEST_P(KillLimits, EndsTheTreeOrSaysSo) {
@@ -153,11 +146,7 @@ TEST_P(KillLimits, EndsTheTreeOrSaysSo) {
            << " processes, not 3; it ended with wait status " << status
            << " and said: " << run.output();
   }
-  for (pid_t pid : tree) {
-    int fd = OpenPidfd(pid);
-    ASSERT_GE(fd, 0);
-    pidfds_.push_back(fd);
-  }
+  for (pid_t pid : tree) ASSERT_EQ(tree_.Add(pid), "");
 
   int status = run.Wait(30000);
   ASSERT_TRUE(WIFEXITED(status))
@@ -168,8 +157,7 @@ TEST_P(KillLimits, EndsTheTreeOrSaysSo) {
       std::string::npos) {
     EXPECT_EQ(0, WEXITSTATUS(status)) << run.output();
   }
-  bool all_ended = true;
-  for (int fd : pidfds_) all_ended = EndsWithin(fd, 2000) && all_ended;
+  bool all_ended = tree_.AllEndWithin(2000);
   bool said = run.output().find(kNotEnded) != std::string::npos;
   // Never silent with a process of the tree alive, never wrong when none is.
   EXPECT_EQ(!all_ended, said) << run.output();

@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -23,6 +22,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+// The built programs: keldrune, and the helper it runs in a window.
+inline const std::string kProgram = KELDRUNE_PATH;
+inline const std::string kWindowHelper = WINDOW_HELPER_PATH;
 
 // The program runs without a terminal of its own in these tests: it must
 // open nothing on the tester's desktop, console or tmux server. The tests
@@ -274,17 +277,6 @@ inline std::vector<std::string> WithErrors(
   return joined;
 }
 
-// A process the test did not start as its child, followed through a pidfd.
-inline int OpenPidfd(pid_t pid) {
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
-
-// True when the process behind `pidfd` has ended within `timeout_ms`.
-inline bool EndsWithin(int pidfd, int timeout_ms) {
-  pollfd p = {pidfd, POLLIN, 0};
-  return poll(&p, 1, timeout_ms) == 1;
-}
-
 // How many of the descriptors of process `pid` are open on `path`.
 inline int DescriptorsOn(pid_t pid, const std::string& path) {
   std::string fds = "/proc/" + std::to_string(pid) + "/fd";
@@ -300,21 +292,6 @@ inline int DescriptorsOn(pid_t pid, const std::string& path) {
     closedir(d);
   }
   return count;
-}
-
-// Reads process ids, one a line, once the file holds `count` of them.
-inline std::vector<pid_t> ReadPids(const std::string& path, size_t count,
-                                   int timeout_ms) {
-  int64_t deadline = NowMs() + timeout_ms;
-  std::vector<pid_t> pids;
-  do {
-    pids.clear();
-    std::ifstream in(path);
-    for (long p; in >> p;) pids.push_back(static_cast<pid_t>(p));
-    if (pids.size() >= count) break;
-    usleep(20000);
-  } while (NowMs() < deadline);
-  return pids;
 }
 
 #endif  // KELDRUNE_TESTS_END_TO_END_RUN_PROGRAM_H_

@@ -63,7 +63,7 @@ TEST_F(Signals, DeadlySignalsEndTheTreeAndRestoreTheTerminal) {
     SCOPED_TRACE(strsignal(c.signal));
     Reset();
     ProgramRun run(c.mode, Command("-m5"), NoCoreFiles);
-    FollowTree();
+    ASSERT_EQ(FollowTree(), "");
     if (c.mode == Mode::kTerminal) {
       ASSERT_TRUE(run.WaitForKeyboard(5000));
     }
@@ -117,7 +117,7 @@ TEST_F(Signals, InheritedDispositionsAndMask) {
     SCOPED_TRACE(c.name);
     Reset();
     ProgramRun run(Mode::kTerminal, Command("-m5"), c.setup);
-    FollowTree();
+    ASSERT_EQ(FollowTree(), "");
     ASSERT_TRUE(run.WaitForKeyboard(5000));
     if (c.send == kHangUp) run.HangUp();
     if (c.send == kKill) run.Signal(c.signal);

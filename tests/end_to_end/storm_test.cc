@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "end_to_end/files.h"
 #include "end_to_end/other_user.h"
 #include "end_to_end/run_program.h"
 #include "row_name.h"
 
 namespace {
 
-const std::string kProgram = KELDRUNE_PATH;
 const char kCap[] = "300";
 
 // Running processes of `uid`; zombies do not count: they wait only for a
@@ -81,8 +81,6 @@ void KillAllOf(uid_t uid) {
     usleep(100000);
   }
 }
-
-bool Runnable(const char* path) { return access(path, X_OK) == 0; }
 
 struct StormCase {
   const char* name;

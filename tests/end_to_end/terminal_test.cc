@@ -15,14 +15,13 @@
 
 namespace {
 
-const std::string kProgram = KELDRUNE_PATH;
 const char kNotice[] =
     "Session 'KELDRUNE of Process -- ' will run indefinitely.\r\n"
     "  To terminate, press Ctrl-C.\r\n";
 
 TEST_F(TreeRun, AllowanceEndsTheWholeTree) {
   ProgramRun run(Mode::kTerminal, Command("-s2"));
-  FollowTree();
+  ASSERT_EQ(FollowTree(), "");
   int status = run.Wait(15000);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -33,7 +32,7 @@ TEST_F(TreeRun, AllowanceEndsTheWholeTree) {
 TEST_F(TreeRun, EscRunsUnlimitedUntilCtrlC) {
   ProgramRun run(Mode::kTerminal, Command("-s2"));
   ASSERT_TRUE(run.ReadUntil("press Esc key.\r\n", 5000));
-  FollowTree();
+  ASSERT_EQ(FollowTree(), "");
   run.Type("\x1b");
   ASSERT_TRUE(run.ReadUntil(kNotice, 5000)) << run.output();
   // While unlimited, keys are not echoed and nothing ends the child.
@@ -166,7 +165,7 @@ TEST_F(TreeRun, StoppedJobGivesTheTerminalBack) {
 TEST_F(TreeRun, ArrowKeysDoNotStartTheUnlimitedRun) {
   ProgramRun run(Mode::kTerminal, Command("-s4"));
   ASSERT_TRUE(run.ReadUntil("press Esc key.\r\n", 5000));
-  FollowTree();
+  ASSERT_EQ(FollowTree(), "");
   // Up, Left in application mode, Ctrl+Right, F1: none of them is Esc.
   run.Type("\x1b[A");
   usleep(1100000);
@@ -182,7 +181,7 @@ TEST_F(TreeRun, ArrowKeysDoNotStartTheUnlimitedRun) {
 
 TEST_F(TreeRun, BackgroundJobIsNotStoppedAndEndsOnTime) {
   ProgramRun run(Mode::kBackground, Command("-s2"));
-  FollowTree();
+  ASSERT_EQ(FollowTree(), "");
   usleep(1200000);
   run.Type("\x1b");  // the foreground's key, not the job's
   int64_t start = NowMs();
