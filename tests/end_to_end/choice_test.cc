@@ -108,6 +108,9 @@ void RunChoices(const std::vector<Choice>& rows, const Desktop* desktop,
     std::string stdin_target = AwaitLine(dir / "stdin", kTreeStartMs);
     std::string pane = ReadFile(dir / "pane");
     std::string server = ReadFile(dir / "server");
+    if (inside == Inside::kTmux) {
+      EXPECT_EQ(multiplexer.HasWindow(title), row.got == Got::kWindow);
+    }
     kill(keldrune->pid(), SIGTERM);
     int status = keldrune->Wait(60000);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;

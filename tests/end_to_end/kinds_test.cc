@@ -233,8 +233,10 @@ TEST_P(ReadableWindow, LastWordsStayUntilTheRunEnds) {
          NowMs() < deadline;
          usleep(50000)) {
     }
-    EXPECT_NE(shown.find("last words"), std::string::npos) << shown << Err();
-    EXPECT_NE(shown.find("to stderr"), std::string::npos) << shown;
+    // Its output and its errors both, in the order it wrote them.
+    std::size_t words = shown.find("last words");
+    EXPECT_NE(words, std::string::npos) << shown << Err();
+    EXPECT_NE(shown.find("to stderr", words), std::string::npos) << shown;
     EXPECT_NE(shown.find(ending.end_line), std::string::npos) << shown;
     EXPECT_EQ(terminal_->Wait(0), -1) << "the run did not go on meanwhile";
     EXPECT_TRUE(place_->HasWindow(title_));
