@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,18 @@
 #include "row_name.h"
 
 namespace {
+
+// Waits until process `pid` is blocked in a write, as its system call
+// (/proc/PID/syscall) tells.
+bool AwaitBlockedInWrite(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  std::string write_call = std::to_string(SYS_write) + " ";
+  for (int64_t deadline = NowMs() + kTreeStartMs;; usleep(10000)) {
+    if (ReadFile(path).compare(0, write_call.size(), write_call) == 0)
+      return true;
+    if (NowMs() >= deadline) return false;
+  }
+}
 
 // Who runs keldrune: root, whose tree gets a cgroup of its own where the
 // hierarchy is writable, or nobody, for whom it is walked.
@@ -249,23 +262,24 @@ TEST_P(Grace, AnotherEndDuringTheGraceKillsAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     unlink(Path("p").c_str());
+    unlink(Path("asked").c_str());
+    // The shell notes the SIGTERM that begins the grace and lives on; its
+    // child ignores it.
     ProgramRun run(Mode::kTerminal,
                    Command("60", Script(AllowanceFor(c.first),
-                                        "trap '' TERM\n"
+                                        "trap 'echo asked >>$D/asked' TERM\n"
                                         "echo $$ >$D/p\n"
-                                        "sleep 99 & echo $! >>$D/p\n"
-                                        "wait")));
+                                        "(trap '' TERM; exec sleep 99) &\n"
+                                        "echo $! >>$D/p\n"
+                                        "while :; do wait; done")));
     ASSERT_EQ(tree_.FromFile(Path("p"), 2), "");
     ASSERT_TRUE(run.WaitForKeyboard(5000));
-    if (c.first == End::kAllowance) {
-      usleep(1500000);  // past the allowance, into the grace
-    } else {
-      Send(&run, c.first);
-    }
+    if (c.first != End::kAllowance) Send(&run, c.first);
+    ASSERT_NE(AwaitLine(Path("asked"), kTreeStartMs), "")
+        << "the grace did not begin";
     EXPECT_EQ(-1, run.Wait(1500)) << "ended before the grace had passed";
     EXPECT_FALSE(tree_.AnyEnded()) << "the tree ignores SIGTERM, yet ended";
-    // The terminal is given back as the end begins; Ctrl-C still
-    // interrupts.
+    // Ctrl-C still interrupts: keldrune's terminal keeps its signals.
     if (c.second == End::kCtrlC)
       run.Type("\x03");
     else
@@ -325,7 +339,8 @@ TEST_P(Grace, AnEndReachesARunBlockedInAWrite) {
   // Nothing is read from the terminal from here on: `yes` fills it, and the
   // notice that Esc brings cannot be written.
   run.Type("\x1b");
-  usleep(2500000);
+  ASSERT_TRUE(run.AwaitRead(kTreeStartMs)) << "the Esc was not read";
+  ASSERT_TRUE(AwaitBlockedInWrite(run.pid())) << "keldrune did not write";
   run.Signal(SIGTERM);
   int status = run.WaitWithoutReading(15000);
   ASSERT_NE(-1, status) << "still blocked";

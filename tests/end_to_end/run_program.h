@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -175,6 +176,35 @@ class ProgramRun {
       usleep(20000);
     }
     return true;
+  }
+
+  // Waits until the program has started a process of its own; false when
+  // it has not within `timeout_ms`.
+  bool AwaitChild(int timeout_ms) const {
+    std::string children = "/proc/" + std::to_string(pid_) + "/task/" +
+                           std::to_string(pid_) + "/children";
+    int64_t deadline = NowMs() + timeout_ms;
+    for (;;) {
+      pid_t child = 0;
+      std::ifstream(children) >> child;
+      if (child > 0) return true;
+      if (NowMs() >= deadline) return false;
+      usleep(10000);
+    }
+  }
+
+  // Waits until the program has read every key typed at its terminal;
+  // false when some are still unread after `timeout_ms`.
+  bool AwaitRead(int timeout_ms) const {
+    int terminal = open(ptsname(out_), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0) return false;
+    int64_t deadline = NowMs() + timeout_ms;
+    int unread = 0;
+    while (ioctl(terminal, TIOCINQ, &unread) == 0 && unread > 0 &&
+           NowMs() < deadline)
+      usleep(10000);
+    close(terminal);
+    return unread == 0;
   }
 
   // The terminal's modes now, read from the master side.
