@@ -84,6 +84,7 @@ TEST_F(Faults, TerminalHangUpEndsTheTree) {
                   "-a/c setsid sleep 99 & echo $! $$ >" + pids + "; wait"});
   ASSERT_EQ(tree_.FromFile(pids, 2), "");
   ASSERT_TRUE(run.WaitForKeyboard(5000));
+  ASSERT_TRUE(run.AwaitWatching(kTreeStartMs));
   run.HangUp();
   int status = run.Wait(10000);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;

@@ -154,7 +154,11 @@ std::string AllowanceFor(End end) {
   return end == End::kAllowance ? "-s1" : "-m5";
 }
 
+// Sends the end `end` names, once keldrune watches: one that came before
+// its start is over would end the run without a grace.
 void Send(ProgramRun* run, End end) {
+  if (end == End::kAllowance) return;
+  ASSERT_TRUE(run->AwaitWatching(kTreeStartMs)) << "keldrune does not watch";
   if (end == End::kTerm) run->Signal(SIGTERM);
   if (end == End::kHangUp) run->Signal(SIGHUP);
   if (end == End::kCtrlC) {

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "process_state.h"
+
 // The built programs: keldrune, and the helper it runs in a window.
 inline const std::string kProgram = KELDRUNE_PATH;
 inline const std::string kWindowHelper = WINDOW_HELPER_PATH;
@@ -176,6 +178,15 @@ class ProgramRun {
       usleep(20000);
     }
     return true;
+  }
+
+  // Waits until keldrune sleeps in its watch; false when it has not within
+  // `timeout_ms`. Call it once the program keldrune starts has been seen to
+  // run: from then on keldrune's first sleep is the watch's, for until the
+  // watch it sleeps only while it waits for the program to start. An ending
+  // signal that comes before the start is over is one of another kind.
+  bool AwaitWatching(int timeout_ms) const {
+    return AwaitSleeping(pid_, timeout_ms);
   }
 
   // Waits until the program has started a process of its own; false when

@@ -67,6 +67,7 @@ TEST_F(Signals, DeadlySignalsEndTheTreeAndRestoreTheTerminal) {
     if (c.mode == Mode::kTerminal) {
       ASSERT_TRUE(run.WaitForKeyboard(5000));
     }
+    ASSERT_TRUE(run.AwaitWatching(kTreeStartMs));
     run.Signal(c.signal);
     int status = run.Wait(5000);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
@@ -119,6 +120,7 @@ TEST_F(Signals, InheritedDispositionsAndMask) {
     ProgramRun run(Mode::kTerminal, Command("-m5"), c.setup);
     ASSERT_EQ(FollowTree(), "");
     ASSERT_TRUE(run.WaitForKeyboard(5000));
+    ASSERT_TRUE(run.AwaitWatching(kTreeStartMs));
     if (c.send == kHangUp) run.HangUp();
     if (c.send == kKill) run.Signal(c.signal);
     if (c.send == kType) run.Type(c.key);

@@ -29,6 +29,7 @@
 #include "end_to_end/other_user.h"
 #include "end_to_end/run_program.h"
 #include "end_to_end/without_proc.h"
+#include "process_state.h"
 
 namespace {
 
@@ -55,17 +56,6 @@ bool AwaitGone(pid_t pid) {
   for (int64_t deadline = NowMs() + kClientMs; Exists(proc); usleep(10000))
     if (NowMs() >= deadline) return false;
   return true;
-}
-
-// Waits until process `pid` sleeps, waiting for something.
-bool AwaitSleeping(pid_t pid) {
-  for (int64_t deadline = NowMs() + kClientMs;; usleep(10000)) {
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    std::size_t paren = stat.rfind(')');
-    if (paren != std::string::npos && stat.compare(paren, 3, ") S") == 0)
-      return true;
-    if (NowMs() >= deadline) return false;
-  }
 }
 
 // A unix socket file at `path`, as a server's would be: keldrune only looks
@@ -251,7 +241,7 @@ TEST_F(Handover, EndingSignalWhileWaitingLeavesNothingBehind) {
       std::string answered = AwaitLine(dir_ / "answered", kClientMs);
       ASSERT_NE(answered, "") << run->output();
       ASSERT_TRUE(AwaitGone(atoi(answered.c_str())));
-      ASSERT_TRUE(AwaitSleeping(run->pid()));
+      ASSERT_TRUE(AwaitSleeping(run->pid(), kClientMs));
     }
 
     run->Signal(c.signal);

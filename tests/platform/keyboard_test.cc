@@ -21,6 +21,7 @@
 
 #include "platform/os2.h"
 #include "platform/terminal/terminal.h"
+#include "process_state.h"
 
 namespace {
 
@@ -149,23 +150,6 @@ class TerminalChild {
     return true;
   }
 
-  // Waits until the child sleeps, waiting for something.
-  bool AwaitSleeping() {
-    std::string path = "/proc/" + std::to_string(pid_) + "/stat";
-    for (long long deadline = NowMs() + kDeadlineMs;; usleep(1000)) {
-      char text[512] = {};
-      FILE* file = fopen(path.c_str(), "re");
-      if (file != nullptr) {
-        size_t n = fread(text, 1, sizeof text - 1, file);
-        fclose(file);
-        text[n] = '\0';
-      }
-      const char* paren = strrchr(text, ')');
-      if (paren != nullptr && paren[1] == ' ' && paren[2] == 'S') return true;
-      if (NowMs() >= deadline) return false;
-    }
-  }
-
   // Reads one record the child sent; false if none came in time.
   bool Receive(void* data, size_t size) {
     char* p = static_cast<char*>(data);
@@ -227,6 +211,7 @@ class TerminalChild {
   }
 
   int master() const { return master_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -395,7 +380,7 @@ TEST(Keyboard, HangUpEndsTheWaitAndReleaseKeepsErrno) {
   char waiting = 0;
   ASSERT_TRUE(child.Receive(&waiting, 1));
   // In the wait once it sleeps; it must end either way.
-  ASSERT_TRUE(child.AwaitSleeping());
+  ASSERT_TRUE(AwaitSleeping(child.pid(), kDeadlineMs));
   child.HangUp();
   ExpectExitedWith(child.Wait(), 0);
 }
