@@ -10,6 +10,7 @@
 // it is killed at the end of each test.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -106,11 +107,39 @@ const StormCase kCases[] = {
     {"WalkStormThroughTheGrace", 43215, false, false, true},
 };
 
+// The test itself at the lowest real-time priority while it lives, as
+// keldrune takes it as root: the storm shares the processors with the test,
+// and would otherwise keep the test's own look at it (a scan of /proc) from
+// running for a minute on a busy machine. What the test starts does not
+// inherit it.
+class ObserverPriority {
+ public:
+  ObserverPriority() {
+    saved_ = sched_getscheduler(0);
+    sched_getparam(0, &saved_param_);
+    sched_param lowest = {};
+    lowest.sched_priority = sched_get_priority_min(SCHED_RR);
+    raised_ =
+        sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &lowest) == 0;
+  }
+  ~ObserverPriority() {
+    if (raised_) sched_setscheduler(0, saved_, &saved_param_);
+  }
+  ObserverPriority(const ObserverPriority&) = delete;
+  ObserverPriority& operator=(const ObserverPriority&) = delete;
+
+ private:
+  int saved_ = SCHED_OTHER;
+  sched_param saved_param_ = {};
+  bool raised_ = false;
+};
+
 class Storm : public testing::TestWithParam<StormCase> {
  protected:
   void SetUp() override {
     if (!CanBecomeOtherUsers())
       GTEST_SKIP() << "needs root, to run the storm as a user of its own";
+    priority_.reset(new ObserverPriority);
     if (!GetParam().as_root &&
         (!Runnable("/usr/bin/setpriv") || !Runnable("/usr/bin/prlimit")))
       GTEST_SKIP() << "needs setpriv and prlimit";
@@ -127,8 +156,12 @@ class Storm : public testing::TestWithParam<StormCase> {
       storm_ = (*copies_)(storm_);
     }
   }
-  void TearDown() override { KillAllOf(GetParam().uid); }
+  void TearDown() override {
+    KillAllOf(GetParam().uid);
+    priority_.reset();
+  }
 
+  std::unique_ptr<ObserverPriority> priority_;
   std::unique_ptr<ProgramCopies> copies_;
   std::string program_, storm_;
 };
