@@ -42,14 +42,18 @@ class Desktop {
       dup2(null, 0);
       dup2(null, 1);
       dup2(null, 2);
-      dup2(fds[1], 3);
+      if (fds[1] == 3)
+        fcntl(3, F_SETFD, 0);
+      else
+        dup2(fds[1], 3);
       execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen",
              "0", "800x600x24", static_cast<char*>(nullptr));
       _exit(126);
     }
     close(fds[1]);
+    // Xvfb writes its display's number once it takes clients, or ends.
     std::string number;
-    int64_t deadline = NowMs() + 20000;
+    int64_t deadline = NowMs() + kClientMs;
     for (int64_t left; (left = deadline - NowMs()) > 0;) {
       pollfd p = {fds[0], POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
