@@ -24,7 +24,7 @@ void NoCoreFiles() {
 }
 
 // Every signal whose default action ends a process ends the program by that
-// signal, and first ends the tree and gives the terminal back.
+// signal; by then the tree has ended and the terminal has its modes back.
 TEST_F(Signals, DeadlySignalsEndTheTreeAndRestoreTheTerminal) {
   struct Case {
     int signal;
