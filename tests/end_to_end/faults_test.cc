@@ -69,7 +69,7 @@ TEST_F(Faults, ProgramsThatCannotBeRun) {
 TEST_F(Faults, NoTerminalRunsToTheEnd) {
   std::string pids = Path("p");
   ProgramRun run(Mode::kPipe,
-                 {kProgram, "", "-s2", "-a/c echo $$ >" + pids + "; sleep 99"});
+                 {kProgram, "", "-s3", "-a/c echo $$ >" + pids + "; sleep 99"});
   ASSERT_EQ(tree_.FromFile(pids, 1), "");
   int status = run.Wait(15000);
   ASSERT_TRUE(WIFEXITED(status));

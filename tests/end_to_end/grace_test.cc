@@ -148,10 +148,15 @@ void ExpectEndedBy(End end, int status) {
   EXPECT_EQ(signal_number, WTERMSIG(status));
 }
 
+// An allowance of three slices: long enough for the tree to start and set
+// its traps before the allowance ends it, on a busy machine too.
+const char kShortAllowance[] = "-s3";
+const int kShortAllowanceMs = 3 * 959;
+
 // Ends the run as `end` says, once the program is up: a long allowance
 // otherwise, so that only the signal can end it.
 std::string AllowanceFor(End end) {
-  return end == End::kAllowance ? "-s1" : "-m5";
+  return end == End::kAllowance ? kShortAllowance : "-m5";
 }
 
 // Sends the end `end` names, once keldrune watches: one that came before
@@ -226,8 +231,8 @@ TEST_P(Grace, ATreeThatIgnoresTermIsKilledAfterTheGrace) {
     ExpectEndedBy(c.end, status);
     EXPECT_EQ("asked\n", ReadFile(Path("asked")));
     EXPECT_TRUE(tree_.AllEndWithin(5000)) << "a process of the tree survived";
-    // One slice of 959 ms, if the allowance ended it, then the grace.
-    EXPECT_GE(took, (c.end == End::kAllowance ? 959 : 0) + 1000);
+    // The allowance's slices, if the allowance ended it, then the grace.
+    EXPECT_GE(took, (c.end == End::kAllowance ? kShortAllowanceMs : 0) + 1000);
     tree_.Forget();
   }
 }
@@ -235,7 +240,7 @@ TEST_P(Grace, ATreeThatIgnoresTermIsKilledAfterTheGrace) {
 // KELDRUNE_GRACE=0 is the kill at once: no process of the tree is asked.
 TEST_P(Grace, GraceZeroKillsAtOnce) {
   ProgramRun run(Mode::kPipe,
-                 Command("0", Script("-s1",
+                 Command("0", Script(kShortAllowance,
                                      "trap 'echo asked >$D/asked' TERM\n"
                                      "echo $$ >$D/p\n"
                                      "sleep 99 & echo $! >>$D/p\n"
@@ -254,7 +259,7 @@ TEST_P(Grace, GraceZeroKillsAtOnce) {
 TEST_P(Grace, AnotherEndDuringTheGraceKillsAtOnce) {
   struct Case {
     const char* name;
-    End first;  // kAllowance: the allowance of one second runs out
+    End first;  // kAllowance: the short allowance runs out
     End second;
     int dies_by;
   };
@@ -313,7 +318,7 @@ TEST_P(Grace, AChildFromBeforeTheStartIsLeftAlone) {
   ProgramRun run(
       Mode::kPipe,
       Command("60",
-              Script("-s1",
+              Script(kShortAllowance,
                      "echo $$ >$D/p\n"
                      "sleep 99 & echo $! >>$D/p\n"
                      "wait"),

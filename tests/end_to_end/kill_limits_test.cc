@@ -133,7 +133,7 @@ TEST_P(KillLimits, EndsTheTreeOrSaysSo) {
                 {"/usr/bin/prlimit",
                  "--nofile=" + std::to_string(c.descriptors), "--"});
   args.insert(args.end(),
-              {program_, "", "-s2", "-a/c setsid sleep 99 & sleep 99 & wait"});
+              {program_, "", "-s3", "-a/c setsid sleep 99 & sleep 99 & wait"});
   ProgramRun run(Mode::kPipe, args);
   // Found from outside: with five descriptors the shell cannot redirect.
   std::vector<pid_t> tree;

@@ -20,7 +20,7 @@ const char kNotice[] =
     "  To terminate, press Ctrl-C.\r\n";
 
 TEST_F(TreeRun, AllowanceEndsTheWholeTree) {
-  ProgramRun run(Mode::kTerminal, Command("-s2"));
+  ProgramRun run(Mode::kTerminal, Command("-s3"));
   ASSERT_EQ(FollowTree(), "");
   int status = run.Wait(15000);
   ASSERT_TRUE(WIFEXITED(status));
@@ -165,7 +165,7 @@ TEST_F(TreeRun, ArrowKeysDoNotStartTheUnlimitedRun) {
 }
 
 TEST_F(TreeRun, BackgroundJobIsNotStoppedAndEndsOnTime) {
-  ProgramRun run(Mode::kBackground, Command("-s2"));
+  ProgramRun run(Mode::kBackground, Command("-s3"));
   ASSERT_EQ(FollowTree(), "");
   run.Type("\x1b");  // the foreground's key, not the job's
   int64_t start = NowMs();

@@ -38,7 +38,9 @@ class TreeRun : public testing::Test {
     SetUp();
   }
 
-  // The program's command line for the tree, with the allowance `time`.
+  // The program's command line for the tree, with the allowance `time`. An
+  // allowance meant to run out gives the tree three slices to start and be
+  // followed, which a busy machine may need.
   std::vector<std::string> Command(const std::string& time) {
     const std::string& f = pids_file_;
     return {kProgram, "", time,
