@@ -31,8 +31,24 @@ namespace {
 const char kNotEnded[] =
     "keldrune: could not end every process of the program's tree\n";
 
+// The children of `pid`, from the kernel's list of each of its threads'
+// children; none once it has gone.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* directory = opendir(tasks.c_str())) {
+    while (const dirent* entry = readdir(directory)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream list(tasks + "/" + entry->d_name + "/children");
+      for (pid_t child; list >> child;) children.push_back(child);
+    }
+    closedir(directory);
+  }
+  return children;
+}
+
 // Every process below `root`, from the parents in /proc/<pid>/stat.
-std::vector<pid_t> Descendants(pid_t root) {
+std::vector<pid_t> DescendantsByScan(pid_t root) {
   std::map<pid_t, std::vector<pid_t>> children;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return {};
@@ -56,6 +72,25 @@ std::vector<pid_t> Descendants(pid_t root) {
     pid_t parent = next.back();
     next.pop_back();
     for (pid_t kid : children[parent]) {
+      found.push_back(kid);
+      next.push_back(kid);
+    }
+  }
+  return found;
+}
+
+// Every process below `root`. The kernel's lists of children
+// (/proc/PID/task/TID/children) give the tree alone; a scan of all of
+// /proc, where there are no such lists, is slow on a busy machine.
+std::vector<pid_t> Descendants(pid_t root) {
+  static const bool lists = access("/proc/thread-self/children", R_OK) == 0;
+  if (!lists) return DescendantsByScan(root);
+  std::vector<pid_t> found;
+  std::vector<pid_t> next = {root};
+  while (!next.empty()) {
+    pid_t parent = next.back();
+    next.pop_back();
+    for (pid_t kid : ChildrenOf(parent)) {
       found.push_back(kid);
       next.push_back(kid);
     }
