@@ -49,7 +49,6 @@ bool KeyReady() {
 APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
                        PID* process_id) {
   Record(FakeCall::kStart);
-  g_fake.start_data = *start_data;
   g_fake.title = start_data->PgmTitle ? start_data->PgmTitle : "<null>";
   g_fake.name = start_data->PgmName ? start_data->PgmName : "<null>";
   g_fake.inputs = start_data->PgmInputs

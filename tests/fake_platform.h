@@ -36,8 +36,7 @@ struct FakePlatform {
   APIRET start_result = NO_ERROR;
   ULONG session_id = 7;
   PID process_id = 4242;
-  // What DosStartSession was handed, copied out.
-  STARTDATA start_data = {};
+  // What DosStartSession was handed, copied out ("<null>" for no text).
   std::string title, name, inputs;
 
   int unlimited_sleeps = 3;  // 10,000 ms sleeps before UnlimitedRun

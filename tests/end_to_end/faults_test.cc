@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "end_to_end/followed.h"
 #include "end_to_end/run_program.h"
 
 namespace {
 
-const std::string kProgram = KELDRUNE_PATH;
 const char kStartError[] = "DosStartSession error: return code = ";
 
 class Faults : public testing::Test {
@@ -28,35 +28,15 @@ class Faults : public testing::Test {
     dir_ = dir;
   }
   void TearDown() override {
-    for (int fd : pidfds_) {
-      syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-      close(fd);
-    }
+    tree_.Forget();
     std::string command = "rm -rf '" + dir_ + "'";
     EXPECT_EQ(system(command.c_str()), 0);
   }
 
   std::string Path(const std::string& name) { return dir_ + "/" + name; }
 
-  // Follows the pids the program's child writes to `file`.
-  void Follow(const std::string& file, size_t count) {
-    std::vector<pid_t> pids = ReadPids(file, count, 10000);
-    ASSERT_EQ(pids.size(), count);
-    for (pid_t pid : pids) {
-      int fd = OpenPidfd(pid);
-      ASSERT_GE(fd, 0);
-      pidfds_.push_back(fd);
-    }
-  }
-
-  bool AllEndWithin(int timeout_ms) {
-    for (int fd : pidfds_)
-      if (!EndsWithin(fd, timeout_ms)) return false;
-    return true;
-  }
-
   std::string dir_;
-  std::vector<int> pidfds_;
+  Followed tree_;  // the pids the program's child writes
 };
 
 TEST_F(Faults, ProgramsThatCannotBeRun) {
@@ -89,12 +69,12 @@ TEST_F(Faults, ProgramsThatCannotBeRun) {
 TEST_F(Faults, NoTerminalRunsToTheEnd) {
   std::string pids = Path("p");
   ProgramRun run(Mode::kPipe,
-                 {kProgram, "", "-s2", "-a/c echo $$ >" + pids + "; sleep 99"});
-  Follow(pids, 1);
+                 {kProgram, "", "-s3", "-a/c echo $$ >" + pids + "; sleep 99"});
+  ASSERT_EQ(tree_.FromFile(pids, 1), "");
   int status = run.Wait(15000);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(AllEndWithin(5000));
+  EXPECT_TRUE(tree_.AllEndWithin(5000));
 }
 
 TEST_F(Faults, TerminalHangUpEndsTheTree) {
@@ -102,13 +82,14 @@ TEST_F(Faults, TerminalHangUpEndsTheTree) {
   ProgramRun run(Mode::kTerminal,
                  {kProgram, "", "-m5",
                   "-a/c setsid sleep 99 & echo $! $$ >" + pids + "; wait"});
-  Follow(pids, 2);
+  ASSERT_EQ(tree_.FromFile(pids, 2), "");
   ASSERT_TRUE(run.WaitForKeyboard(5000));
+  ASSERT_TRUE(run.AwaitWatching(kTreeStartMs));
   run.HangUp();
   int status = run.Wait(10000);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGHUP);
-  EXPECT_TRUE(AllEndWithin(5000));
+  EXPECT_TRUE(tree_.AllEndWithin(5000));
 }
 
 TEST_F(Faults, VeryLongArgumentIsRefused) {
@@ -125,14 +106,14 @@ TEST_F(Faults, ThirtyDaysDoNotEndTheChildAtOnce) {
   std::string pids = Path("p");
   ProgramRun run(Mode::kPipe, {kProgram, "", "-d30",
                                "-a/c echo $$ >" + pids + "; sleep 99"});
-  Follow(pids, 1);
+  ASSERT_EQ(tree_.FromFile(pids, 1), "");
   EXPECT_EQ(run.Wait(2500), -1);  // still watching
-  EXPECT_FALSE(AllEndWithin(0));
+  EXPECT_FALSE(tree_.AllEndWithin(0));
   run.Signal(SIGTERM);
   int status = run.Wait(10000);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
-  EXPECT_TRUE(AllEndWithin(5000));
+  EXPECT_TRUE(tree_.AllEndWithin(5000));
 }
 
 }  // namespace

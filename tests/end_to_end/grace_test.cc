@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,24 +23,25 @@
 #include <string>
 #include <vector>
 
+#include "end_to_end/files.h"
+#include "end_to_end/followed.h"
 #include "end_to_end/other_user.h"
 #include "end_to_end/run_program.h"
 #include "row_name.h"
 
 namespace {
 
-const std::string kProgram = KELDRUNE_PATH;
-
-bool Runnable(const char* path) { return access(path, X_OK) == 0; }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+// Waits until process `pid` is blocked in a write, as its system call
+// (/proc/PID/syscall) tells.
+bool AwaitBlockedInWrite(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  std::string write_call = std::to_string(SYS_write) + " ";
+  for (int64_t deadline = NowMs() + kTreeStartMs;; usleep(10000)) {
+    if (ReadFile(path).compare(0, write_call.size(), write_call) == 0)
+      return true;
+    if (NowMs() >= deadline) return false;
+  }
 }
-
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // Who runs keldrune: root, whose tree gets a cgroup of its own where the
 // hierarchy is writable, or nobody, for whom it is walked.
@@ -76,11 +78,7 @@ class Grace : public testing::TestWithParam<User> {
   }
 
   void TearDown() override {
-    for (int fd : pidfds_) {
-      syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-      close(fd);
-    }
-    pidfds_.clear();
+    tree_.Forget();
     if (!dir_.empty()) {
       std::string command = "rm -rf '" + dir_ + "'";
       EXPECT_EQ(0, system(command.c_str()));
@@ -121,31 +119,8 @@ class Grace : public testing::TestWithParam<User> {
     return command;
   }
 
-  // Follows the `count` processes whose pids the tree writes to `file`.
-  void Follow(const std::string& file, size_t count) {
-    std::vector<pid_t> pids = ReadPids(Path(file), count, 10000);
-    ASSERT_EQ(count, pids.size());
-    for (pid_t pid : pids) {
-      int fd = OpenPidfd(pid);
-      ASSERT_GE(fd, 0) << "process " << pid << " is already gone";
-      pidfds_.push_back(fd);
-    }
-  }
-
-  bool AllEndWithin(int timeout_ms) {
-    for (int fd : pidfds_)
-      if (!EndsWithin(fd, timeout_ms)) return false;
-    return true;
-  }
-
-  bool AnyEnded() {
-    for (int fd : pidfds_)
-      if (EndsWithin(fd, 0)) return true;
-    return false;
-  }
-
   std::string dir_;
-  std::vector<int> pidfds_;
+  Followed tree_;  // the processes whose pids the tree writes
   std::unique_ptr<ProgramCopies> copies_;
   std::string program_;
 };
@@ -173,13 +148,22 @@ void ExpectEndedBy(End end, int status) {
   EXPECT_EQ(signal_number, WTERMSIG(status));
 }
 
+// An allowance of three slices: long enough for the tree to start and set
+// its traps before the allowance ends it, on a busy machine too.
+const char kShortAllowance[] = "-s3";
+const int kShortAllowanceMs = 3 * 959;
+
 // Ends the run as `end` says, once the program is up: a long allowance
 // otherwise, so that only the signal can end it.
 std::string AllowanceFor(End end) {
-  return end == End::kAllowance ? "-s1" : "-m5";
+  return end == End::kAllowance ? kShortAllowance : "-m5";
 }
 
+// Sends the end `end` names, once keldrune watches: one that came before
+// its start is over would end the run without a grace.
 void Send(ProgramRun* run, End end) {
+  if (end == End::kAllowance) return;
+  ASSERT_TRUE(run->AwaitWatching(kTreeStartMs)) << "keldrune does not watch";
   if (end == End::kTerm) run->Signal(SIGTERM);
   if (end == End::kHangUp) run->Signal(SIGHUP);
   if (end == End::kCtrlC) {
@@ -210,13 +194,13 @@ TEST_P(Grace, AProgramThatSavesOnTermHasSavedWhenTheRunEnds) {
                        "trap 'sleep 0.3; echo saved >$D/saved; exit 0' TERM\n"
                        "echo $$ >$D/p\n"
                        "sleep 99 & wait")));
-    Follow("p", 1);
+    ASSERT_EQ(tree_.FromFile(Path("p"), 1), "");
     Send(&run, c.end);
     int status = run.Wait(30000);
     ASSERT_NE(-1, status) << "still running";
     ExpectEndedBy(c.end, status);
     EXPECT_EQ("saved\n", ReadFile(Path("saved")));
-    EXPECT_TRUE(AllEndWithin(0)) << "the program outlived keldrune";
+    EXPECT_TRUE(tree_.AllEndWithin(0)) << "the program outlived keldrune";
   }
 }
 
@@ -238,7 +222,7 @@ TEST_P(Grace, ATreeThatIgnoresTermIsKilledAfterTheGrace) {
                                        "(trap '' TERM; exec sleep 99) &\n"
                                        "echo $! >>$D/p\n"
                                        "while :; do wait; done")));
-    Follow("p", 2);
+    ASSERT_EQ(tree_.FromFile(Path("p"), 2), "");
     int64_t asked = NowMs();
     Send(&run, c.end);
     int status = run.Wait(30000);
@@ -246,26 +230,26 @@ TEST_P(Grace, ATreeThatIgnoresTermIsKilledAfterTheGrace) {
     ASSERT_NE(-1, status) << "still running";
     ExpectEndedBy(c.end, status);
     EXPECT_EQ("asked\n", ReadFile(Path("asked")));
-    EXPECT_TRUE(AllEndWithin(5000)) << "a process of the tree survived";
-    // One slice of 959 ms, if the allowance ended it, then the grace.
-    EXPECT_GE(took, (c.end == End::kAllowance ? 959 : 0) + 1000);
-    pidfds_.clear();
+    EXPECT_TRUE(tree_.AllEndWithin(5000)) << "a process of the tree survived";
+    // The allowance's slices, if the allowance ended it, then the grace.
+    EXPECT_GE(took, (c.end == End::kAllowance ? kShortAllowanceMs : 0) + 1000);
+    tree_.Forget();
   }
 }
 
 // KELDRUNE_GRACE=0 is the kill at once: no process of the tree is asked.
 TEST_P(Grace, GraceZeroKillsAtOnce) {
   ProgramRun run(Mode::kPipe,
-                 Command("0", Script("-s1",
+                 Command("0", Script(kShortAllowance,
                                      "trap 'echo asked >$D/asked' TERM\n"
                                      "echo $$ >$D/p\n"
                                      "sleep 99 & echo $! >>$D/p\n"
                                      "wait")));
-  Follow("p", 2);
+  ASSERT_EQ(tree_.FromFile(Path("p"), 2), "");
   int status = run.Wait(30000);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(0, WEXITSTATUS(status));
-  EXPECT_TRUE(AllEndWithin(5000));
+  EXPECT_TRUE(tree_.AllEndWithin(5000));
   EXPECT_FALSE(Exists(Path("asked"))) << "the tree was sent SIGTERM";
 }
 
@@ -275,7 +259,7 @@ TEST_P(Grace, GraceZeroKillsAtOnce) {
 TEST_P(Grace, AnotherEndDuringTheGraceKillsAtOnce) {
   struct Case {
     const char* name;
-    End first;  // kAllowance: the allowance of one second runs out
+    End first;  // kAllowance: the short allowance runs out
     End second;
     int dies_by;
   };
@@ -287,23 +271,24 @@ TEST_P(Grace, AnotherEndDuringTheGraceKillsAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     unlink(Path("p").c_str());
+    unlink(Path("asked").c_str());
+    // The shell notes the SIGTERM that begins the grace and lives on; its
+    // child ignores it.
     ProgramRun run(Mode::kTerminal,
                    Command("60", Script(AllowanceFor(c.first),
-                                        "trap '' TERM\n"
+                                        "trap 'echo asked >>$D/asked' TERM\n"
                                         "echo $$ >$D/p\n"
-                                        "sleep 99 & echo $! >>$D/p\n"
-                                        "wait")));
-    Follow("p", 2);
+                                        "(trap '' TERM; exec sleep 99) &\n"
+                                        "echo $! >>$D/p\n"
+                                        "while :; do wait; done")));
+    ASSERT_EQ(tree_.FromFile(Path("p"), 2), "");
     ASSERT_TRUE(run.WaitForKeyboard(5000));
-    if (c.first == End::kAllowance) {
-      usleep(1500000);  // past the allowance, into the grace
-    } else {
-      Send(&run, c.first);
-    }
+    if (c.first != End::kAllowance) Send(&run, c.first);
+    ASSERT_NE(AwaitLine(Path("asked"), kTreeStartMs), "")
+        << "the grace did not begin";
     EXPECT_EQ(-1, run.Wait(1500)) << "ended before the grace had passed";
-    EXPECT_FALSE(AnyEnded()) << "the tree ignores SIGTERM, yet ended";
-    // The terminal is given back as the end begins; Ctrl-C still
-    // interrupts.
+    EXPECT_FALSE(tree_.AnyEnded()) << "the tree ignores SIGTERM, yet ended";
+    // Ctrl-C still interrupts: keldrune's terminal keeps its signals.
     if (c.second == End::kCtrlC)
       run.Type("\x03");
     else
@@ -312,10 +297,10 @@ TEST_P(Grace, AnotherEndDuringTheGraceKillsAtOnce) {
     ASSERT_NE(-1, status) << "the second end did not end the run";
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(c.dies_by, WTERMSIG(status));
-    EXPECT_TRUE(AllEndWithin(5000));
+    EXPECT_TRUE(tree_.AllEndWithin(5000));
     termios now = run.Modes(), before = run.InitialModes();
     EXPECT_EQ(before.c_lflag, now.c_lflag);
-    pidfds_.clear();
+    tree_.Forget();
   }
 }
 
@@ -333,30 +318,22 @@ TEST_P(Grace, AChildFromBeforeTheStartIsLeftAlone) {
   ProgramRun run(
       Mode::kPipe,
       Command("60",
-              Script("-s1",
+              Script(kShortAllowance,
                      "echo $$ >$D/p\n"
                      "sleep 99 & echo $! >>$D/p\n"
                      "wait"),
               {"/bin/sh", "-c", "sh \"$0\" & exec \"$@\"", Path("bystander")}));
-  Follow("b", 1);
-  const int bystander = pidfds_.back();
-  pidfds_.pop_back();
   // Killed at the end of the test, whichever way it ends: no run of the
   // test leaves one behind.
-  struct KillAtEnd {
-    int fd;
-    ~KillAtEnd() {
-      syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-      close(fd);
-    }
-  } kill_bystander{bystander};
-  Follow("p", 2);
+  Followed bystander;
+  ASSERT_EQ(bystander.FromFile(Path("b"), 1), "");
+  ASSERT_EQ(tree_.FromFile(Path("p"), 2), "");
   int status = run.Wait(20000);
   ASSERT_NE(-1, status) << "the end waited for a child it did not start";
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(0, WEXITSTATUS(status));
-  EXPECT_TRUE(AllEndWithin(5000));
-  EXPECT_FALSE(EndsWithin(bystander, 0)) << "the bystander was killed";
+  EXPECT_TRUE(tree_.AllEndWithin(5000));
+  EXPECT_FALSE(bystander.AnyEnded()) << "the bystander was killed";
   EXPECT_FALSE(Exists(Path("hit"))) << ReadFile(Path("hit"));
 }
 
@@ -366,18 +343,19 @@ TEST_P(Grace, AnEndReachesARunBlockedInAWrite) {
   ProgramRun run(Mode::kTerminal, Command("5", Script("-m5",
                                                       "echo $$ >$D/p\n"
                                                       "exec yes keldrune")));
-  Follow("p", 1);
+  ASSERT_EQ(tree_.FromFile(Path("p"), 1), "");
   ASSERT_TRUE(run.WaitForKeyboard(5000));
   // Nothing is read from the terminal from here on: `yes` fills it, and the
   // notice that Esc brings cannot be written.
   run.Type("\x1b");
-  usleep(2500000);
+  ASSERT_TRUE(run.AwaitRead(kTreeStartMs)) << "the Esc was not read";
+  ASSERT_TRUE(AwaitBlockedInWrite(run.pid())) << "keldrune did not write";
   run.Signal(SIGTERM);
   int status = run.WaitWithoutReading(15000);
   ASSERT_NE(-1, status) << "still blocked";
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(SIGTERM, WTERMSIG(status));
-  EXPECT_TRUE(AllEndWithin(5000));
+  EXPECT_TRUE(tree_.AllEndWithin(5000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, Grace, testing::ValuesIn(kUsers), RowName());
@@ -398,8 +376,9 @@ TEST(GracePidNamespace, AStopRequestEndsTheRunAtOnce) {
                    {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc",
                     "/usr/bin/env", "KELDRUNE_WINDOW=0", kProgram, "", "-s60",
                     "-a/c sleep 99 & sleep 99"});
-    // keldrune is unshare's child; once it has a child of its own, the
-    // program runs.
+    // keldrune is unshare's child, and the program keldrune's. Once the
+    // program has a child of its own, it runs its command: keldrune's
+    // start is over, and the stop request comes during the run.
     auto first_child = [](pid_t parent) {
       std::string path = "/proc/" + std::to_string(parent) + "/task/" +
                          std::to_string(parent) + "/children";
@@ -407,20 +386,19 @@ TEST(GracePidNamespace, AStopRequestEndsTheRunAtOnce) {
       std::ifstream(path) >> child;
       return child;
     };
-    pid_t keldrune = 0, program = 0;
-    for (int64_t deadline = NowMs() + 10000; program == 0 && NowMs() < deadline;
-         usleep(20000)) {
+    pid_t keldrune = 0, program = 0, sleeper = 0;
+    for (int64_t deadline = NowMs() + kTreeStartMs;
+         sleeper == 0 && NowMs() < deadline; usleep(20000)) {
       if (keldrune == 0) keldrune = first_child(run.pid());
-      if (keldrune != 0) program = first_child(keldrune);
+      if (keldrune != 0 && program == 0) program = first_child(keldrune);
+      if (program != 0) sleeper = first_child(program);
     }
-    ASSERT_NE(0, program) << "the program did not start";
-    int program_fd = OpenPidfd(program);
-    ASSERT_GE(program_fd, 0);
-    usleep(1000000);
+    ASSERT_NE(0, sleeper) << "the program did not start its command";
+    Followed tree;
+    ASSERT_EQ(tree.Add(program), "");
     kill(keldrune, signal_number);
     int status = run.Wait(15000);
-    bool ended = EndsWithin(program_fd, 5000);
-    close(program_fd);
+    bool ended = tree.AllEndWithin(5000);
     ASSERT_NE(-1, status) << "still running";
     // unshare passes on keldrune's exit status, or dies by its signal.
     ASSERT_TRUE(WIFEXITED(status)) << status;

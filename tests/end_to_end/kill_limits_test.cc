@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "end_to_end/files.h"
+#include "end_to_end/followed.h"
 #include "end_to_end/other_user.h"
 #include "end_to_end/run_program.h"
 #include "end_to_end/without_proc.h"
@@ -26,14 +28,27 @@
 
 namespace {
 
-const std::string kProgram = KELDRUNE_PATH;
 const char kNotEnded[] =
     "keldrune: could not end every process of the program's tree\n";
 
-bool Runnable(const char* path) { return access(path, X_OK) == 0; }
+// The children of `pid`, from the kernel's list of each of its threads'
+// children; none once it has gone.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* directory = opendir(tasks.c_str())) {
+    while (const dirent* entry = readdir(directory)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream list(tasks + "/" + entry->d_name + "/children");
+      for (pid_t child; list >> child;) children.push_back(child);
+    }
+    closedir(directory);
+  }
+  return children;
+}
 
 // Every process below `root`, from the parents in /proc/<pid>/stat.
-std::vector<pid_t> Descendants(pid_t root) {
+std::vector<pid_t> DescendantsByScan(pid_t root) {
   std::map<pid_t, std::vector<pid_t>> children;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return {};
@@ -57,6 +72,25 @@ std::vector<pid_t> Descendants(pid_t root) {
     pid_t parent = next.back();
     next.pop_back();
     for (pid_t kid : children[parent]) {
+      found.push_back(kid);
+      next.push_back(kid);
+    }
+  }
+  return found;
+}
+
+// Every process below `root`. The kernel's lists of children
+// (/proc/PID/task/TID/children) give the tree alone; a scan of all of
+// /proc, where there are no such lists, is slow on a busy machine.
+std::vector<pid_t> Descendants(pid_t root) {
+  static const bool lists = access("/proc/thread-self/children", R_OK) == 0;
+  if (!lists) return DescendantsByScan(root);
+  std::vector<pid_t> found;
+  std::vector<pid_t> next = {root};
+  while (!next.empty()) {
+    pid_t parent = next.back();
+    next.pop_back();
+    for (pid_t kid : ChildrenOf(parent)) {
       found.push_back(kid);
       next.push_back(kid);
     }
@@ -112,15 +146,9 @@ class KillLimits : public testing::TestWithParam<LimitCase> {
       program_ = (*copies_)(kProgram);
     }
   }
-  void TearDown() override {
-    for (int fd : pidfds_) {
-      syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-      close(fd);
-    }
-  }
   std::unique_ptr<ProgramCopies> copies_;
   std::string program_;
-  std::vector<int> pidfds_;
+  Followed tree_;
 };
 
 TEST_P(KillLimits, EndsTheTreeOrSaysSo) {
@@ -140,7 +168,7 @@ TEST_P(KillLimits, EndsTheTreeOrSaysSo) {
                 {"/usr/bin/prlimit",
                  "--nofile=" + std::to_string(c.descriptors), "--"});
   args.insert(args.end(),
-              {program_, "", "-s2", "-a/c setsid sleep 99 & sleep 99 & wait"});
+              {program_, "", "-s3", "-a/c setsid sleep 99 & sleep 99 & wait"});
   ProgramRun run(Mode::kPipe, args);
   // Found from outside: with five descriptors the shell cannot redirect.
   std::vector<pid_t> tree;
@@ -153,11 +181,7 @@ TEST_P(KillLimits, EndsTheTreeOrSaysSo) {
            << " processes, not 3; it ended with wait status " << status
            << " and said: " << run.output();
   }
-  for (pid_t pid : tree) {
-    int fd = OpenPidfd(pid);
-    ASSERT_GE(fd, 0);
-    pidfds_.push_back(fd);
-  }
+  for (pid_t pid : tree) ASSERT_EQ(tree_.Add(pid), "");
 
   int status = run.Wait(30000);
   ASSERT_TRUE(WIFEXITED(status))
@@ -168,8 +192,7 @@ TEST_P(KillLimits, EndsTheTreeOrSaysSo) {
       std::string::npos) {
     EXPECT_EQ(0, WEXITSTATUS(status)) << run.output();
   }
-  bool all_ended = true;
-  for (int fd : pidfds_) all_ended = EndsWithin(fd, 2000) && all_ended;
+  bool all_ended = tree_.AllEndWithin(2000);
   bool said = run.output().find(kNotEnded) != std::string::npos;
   // Never silent with a process of the tree alive, never wrong when none is.
   EXPECT_EQ(!all_ended, said) << run.output();

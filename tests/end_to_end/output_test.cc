@@ -13,8 +13,6 @@
 
 namespace {
 
-const std::string kProgram = KELDRUNE_PATH;
-
 std::string Usage() {
   return kUsageTitle + std::string("Version 1.0.0\n") + UsageText(kProgram);
 }

@@ -9,11 +9,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/syscall.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -22,6 +23,12 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "process_state.h"
+
+// The built programs: keldrune, and the helper it runs in a window.
+inline const std::string kProgram = KELDRUNE_PATH;
+inline const std::string kWindowHelper = WINDOW_HELPER_PATH;
 
 // The program runs without a terminal of its own in these tests: it must
 // open nothing on the tester's desktop, console or tmux server. The tests
@@ -78,21 +85,28 @@ class ProgramRun {
       if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
       return;
     }
+    // The terminal's modes are read before the child exists: once it runs,
+    // the program may have taken the terminal already.
     struct winsize size = {24, 80, 0, 0};
-    pid_ = forkpty(&out_, nullptr, nullptr, &size);
+    int terminal = -1;
+    if (openpty(&out_, &terminal, nullptr, nullptr, &size) != 0) {
+      ADD_FAILURE() << "openpty: " << std::strerror(errno);
+      return;
+    }
+    fcntl(out_, F_SETFD, FD_CLOEXEC);
+    fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    tcgetattr(out_, &initial_modes_);
+    pid_ = fork();
     if (pid_ == 0) {
+      if (login_tty(terminal) != 0) _exit(125);
       if (before_exec != nullptr) before_exec();
       if (mode == Mode::kBackground) ExecAsJob(argv.data(), false);
       if (mode == Mode::kJob) ExecAsJob(argv.data(), true);
       execv(argv[0], argv.data());
       _exit(126);
     }
-    if (pid_ < 0) {
-      ADD_FAILURE() << "forkpty: " << std::strerror(errno);
-      return;
-    }
-    fcntl(out_, F_SETFD, FD_CLOEXEC);
-    tcgetattr(out_, &initial_modes_);
+    close(terminal);
+    if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
   }
 
   ~ProgramRun() {
@@ -164,6 +178,44 @@ class ProgramRun {
       usleep(20000);
     }
     return true;
+  }
+
+  // Waits until keldrune sleeps in its watch; false when it has not within
+  // `timeout_ms`. Call it once the program keldrune starts has been seen to
+  // run: from then on keldrune's first sleep is the watch's, for until the
+  // watch it sleeps only while it waits for the program to start. An ending
+  // signal that comes before the start is over is one of another kind.
+  bool AwaitWatching(int timeout_ms) const {
+    return AwaitSleeping(pid_, timeout_ms);
+  }
+
+  // Waits until the program has started a process of its own; false when
+  // it has not within `timeout_ms`.
+  bool AwaitChild(int timeout_ms) const {
+    std::string children = "/proc/" + std::to_string(pid_) + "/task/" +
+                           std::to_string(pid_) + "/children";
+    int64_t deadline = NowMs() + timeout_ms;
+    for (;;) {
+      pid_t child = 0;
+      std::ifstream(children) >> child;
+      if (child > 0) return true;
+      if (NowMs() >= deadline) return false;
+      usleep(10000);
+    }
+  }
+
+  // Waits until the program has read every key typed at its terminal;
+  // false when some are still unread after `timeout_ms`.
+  bool AwaitRead(int timeout_ms) const {
+    int terminal = open(ptsname(out_), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0) return false;
+    int64_t deadline = NowMs() + timeout_ms;
+    int unread = 0;
+    while (ioctl(terminal, TIOCINQ, &unread) == 0 && unread > 0 &&
+           NowMs() < deadline)
+      usleep(10000);
+    close(terminal);
+    return unread == 0;
   }
 
   // The terminal's modes now, read from the master side.
@@ -266,17 +318,6 @@ inline std::vector<std::string> WithErrors(
   return joined;
 }
 
-// A process the test did not start as its child, followed through a pidfd.
-inline int OpenPidfd(pid_t pid) {
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
-
-// True when the process behind `pidfd` has ended within `timeout_ms`.
-inline bool EndsWithin(int pidfd, int timeout_ms) {
-  pollfd p = {pidfd, POLLIN, 0};
-  return poll(&p, 1, timeout_ms) == 1;
-}
-
 // How many of the descriptors of process `pid` are open on `path`.
 inline int DescriptorsOn(pid_t pid, const std::string& path) {
   std::string fds = "/proc/" + std::to_string(pid) + "/fd";
@@ -292,21 +333,6 @@ inline int DescriptorsOn(pid_t pid, const std::string& path) {
     closedir(d);
   }
   return count;
-}
-
-// Reads process ids, one a line, once the file holds `count` of them.
-inline std::vector<pid_t> ReadPids(const std::string& path, size_t count,
-                                   int timeout_ms) {
-  int64_t deadline = NowMs() + timeout_ms;
-  std::vector<pid_t> pids;
-  do {
-    pids.clear();
-    std::ifstream in(path);
-    for (long p; in >> p;) pids.push_back(static_cast<pid_t>(p));
-    if (pids.size() >= count) break;
-    usleep(20000);
-  } while (NowMs() < deadline);
-  return pids;
 }
 
 #endif  // KELDRUNE_TESTS_END_TO_END_RUN_PROGRAM_H_

@@ -24,7 +24,7 @@ void NoCoreFiles() {
 }
 
 // Every signal whose default action ends a process ends the program by that
-// signal, and first ends the tree and gives the terminal back.
+// signal; by then the tree has ended and the terminal has its modes back.
 TEST_F(Signals, DeadlySignalsEndTheTreeAndRestoreTheTerminal) {
   struct Case {
     int signal;
@@ -63,10 +63,11 @@ TEST_F(Signals, DeadlySignalsEndTheTreeAndRestoreTheTerminal) {
     SCOPED_TRACE(strsignal(c.signal));
     Reset();
     ProgramRun run(c.mode, Command("-m5"), NoCoreFiles);
-    FollowTree();
+    ASSERT_EQ(FollowTree(), "");
     if (c.mode == Mode::kTerminal) {
       ASSERT_TRUE(run.WaitForKeyboard(5000));
     }
+    ASSERT_TRUE(run.AwaitWatching(kTreeStartMs));
     run.Signal(c.signal);
     int status = run.Wait(5000);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
@@ -117,8 +118,9 @@ TEST_F(Signals, InheritedDispositionsAndMask) {
     SCOPED_TRACE(c.name);
     Reset();
     ProgramRun run(Mode::kTerminal, Command("-m5"), c.setup);
-    FollowTree();
+    ASSERT_EQ(FollowTree(), "");
     ASSERT_TRUE(run.WaitForKeyboard(5000));
+    ASSERT_TRUE(run.AwaitWatching(kTreeStartMs));
     if (c.send == kHangUp) run.HangUp();
     if (c.send == kKill) run.Signal(c.signal);
     if (c.send == kType) run.Type(c.key);

@@ -12,6 +12,7 @@
 // it is killed at the end of each test.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,13 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "end_to_end/files.h"
 #include "end_to_end/other_user.h"
 #include "end_to_end/run_program.h"
 #include "row_name.h"
 
 namespace {
 
-const std::string kProgram = KELDRUNE_PATH;
 const char kCap[] = "300";
 
 // Running processes of `uid`; zombies do not count: they wait only for a
@@ -84,8 +85,6 @@ void KillAllOf(uid_t uid) {
   }
 }
 
-bool Runnable(const char* path) { return access(path, X_OK) == 0; }
-
 struct StormCase {
   const char* name;
   uid_t uid;          // used by nothing else on the machine
@@ -114,11 +113,39 @@ const StormCase kCases[] = {
     {"WalkStormWhenAsked", 43219, false, false, "on-term stay"},
 };
 
+// The test itself at the lowest real-time priority while it lives, as
+// keldrune takes it as root: the storm shares the processors with the test,
+// and would otherwise keep the test's own look at it (a scan of /proc) from
+// running for a minute on a busy machine. What the test starts does not
+// inherit it.
+class ObserverPriority {
+ public:
+  ObserverPriority() {
+    saved_ = sched_getscheduler(0);
+    sched_getparam(0, &saved_param_);
+    sched_param lowest = {};
+    lowest.sched_priority = sched_get_priority_min(SCHED_RR);
+    raised_ =
+        sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &lowest) == 0;
+  }
+  ~ObserverPriority() {
+    if (raised_) sched_setscheduler(0, saved_, &saved_param_);
+  }
+  ObserverPriority(const ObserverPriority&) = delete;
+  ObserverPriority& operator=(const ObserverPriority&) = delete;
+
+ private:
+  int saved_ = SCHED_OTHER;
+  sched_param saved_param_ = {};
+  bool raised_ = false;
+};
+
 class Storm : public testing::TestWithParam<StormCase> {
  protected:
   void SetUp() override {
     if (!CanBecomeOtherUsers())
       GTEST_SKIP() << "needs root, to run the storm as a user of its own";
+    priority_.reset(new ObserverPriority);
     if (!GetParam().as_root &&
         (!Runnable("/usr/bin/setpriv") || !Runnable("/usr/bin/prlimit")))
       GTEST_SKIP() << "needs setpriv and prlimit";
@@ -135,8 +162,12 @@ class Storm : public testing::TestWithParam<StormCase> {
       storm_ = (*copies_)(storm_);
     }
   }
-  void TearDown() override { KillAllOf(GetParam().uid); }
+  void TearDown() override {
+    KillAllOf(GetParam().uid);
+    priority_.reset();
+  }
 
+  std::unique_ptr<ObserverPriority> priority_;
   std::unique_ptr<ProgramCopies> copies_;
   std::string program_, storm_;
 };

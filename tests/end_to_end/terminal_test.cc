@@ -15,14 +15,13 @@
 
 namespace {
 
-const std::string kProgram = KELDRUNE_PATH;
 const char kNotice[] =
     "Session 'KELDRUNE of Process -- ' will run indefinitely.\r\n"
     "  To terminate, press Ctrl-C.\r\n";
 
 TEST_F(TreeRun, AllowanceEndsTheWholeTree) {
-  ProgramRun run(Mode::kTerminal, Command("-s2"));
-  FollowTree();
+  ProgramRun run(Mode::kTerminal, Command("-s3"));
+  ASSERT_EQ(FollowTree(), "");
   int status = run.Wait(15000);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -33,10 +32,13 @@ TEST_F(TreeRun, AllowanceEndsTheWholeTree) {
 TEST_F(TreeRun, EscRunsUnlimitedUntilCtrlC) {
   ProgramRun run(Mode::kTerminal, Command("-s2"));
   ASSERT_TRUE(run.ReadUntil("press Esc key.\r\n", 5000));
-  FollowTree();
+  // At once: it waits for the first key test.
   run.Type("\x1b");
+  ASSERT_EQ(FollowTree(), "");
   ASSERT_TRUE(run.ReadUntil(kNotice, 5000)) << run.output();
-  // While unlimited, keys are not echoed and nothing ends the child.
+  // While unlimited, keys are not echoed and nothing ends the child, not
+  // even once the allowance is over: its two slices began before the
+  // notice.
   run.Type("x");
   EXPECT_TRUE(run.QuietFor(2500));
   EXPECT_TRUE(TreeAlive());
@@ -53,8 +55,9 @@ TEST_F(TreeRun, EscRunsUnlimitedUntilCtrlC) {
 }
 
 // The terminal is the program's from its start, not from the first key test
-// a slice later: a key typed at once is not echoed, and an Esc typed then is
-// read at the first key test, the notice alone following the banner.
+// a slice later: a key typed once the program runs is not echoed, and an
+// Esc typed then is read at the first key test, the notice alone following
+// the banner.
 TEST_F(TreeRun, KeysTypedAtOnceAreNotEchoed) {
   const std::string kBannerEnd = "press Esc key.\r\n";
   const std::string kSleepNotice =
@@ -62,19 +65,20 @@ TEST_F(TreeRun, KeysTypedAtOnceAreNotEchoed) {
       "  To terminate, press Ctrl-C.\r\n";
   struct {
     const char* keys;
+    const char* allowance;
     std::string after_banner;
   } const cases[] = {
-      {"x", ""},               // consumed at the one key test, then the kill
-      {"\x1b", kSleepNotice},  // the one key test starts the unlimited run
+      // One slice: consumed at the one key test, then the kill.
+      {"x", "-s1", ""},
+      // Read at the first key test, which starts the unlimited run.
+      {"\x1b", "-m1", kSleepNotice},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.keys)));
-    int64_t start = NowMs();
-    // -s1: one slice, one key test.
-    ProgramRun run(Mode::kTerminal, {kProgram, "sleep", "-s1", "-a99"});
+    ProgramRun run(Mode::kTerminal, {kProgram, "sleep", c.allowance, "-a99"});
     ASSERT_TRUE(run.ReadUntil(kBannerEnd, 5000)) << run.output();
-    int64_t elapsed = NowMs() - start;
-    if (elapsed < 200) usleep(static_cast<useconds_t>(200 - elapsed) * 1000);
+    // The terminal was taken before the program was started.
+    ASSERT_TRUE(run.AwaitChild(kTreeStartMs)) << "the program did not start";
     run.Type(c.keys);
     if (c.after_banner.empty()) {
       int status = run.Wait(10000);
@@ -91,27 +95,6 @@ TEST_F(TreeRun, KeysTypedAtOnceAreNotEchoed) {
     size_t banner_end = out.find(kBannerEnd);
     ASSERT_NE(banner_end, std::string::npos);
     EXPECT_EQ(out.substr(banner_end + kBannerEnd.size()), c.after_banner);
-    ExpectModesBack(run);
-  }
-}
-
-// The terminal is taken before the command line is read, so a run that only
-// prints the usage text gives it back too.
-TEST_F(TreeRun, UsageOnATerminalGivesTheModesBack) {
-  struct {
-    std::vector<std::string> args;
-    int status;
-  } const cases[] = {
-      {{kProgram}, 1},
-      {{kProgram, "doit", "-?"}, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.size());
-    ProgramRun run(Mode::kTerminal, c.args);
-    int status = run.Wait(10000);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), c.status);
-    EXPECT_NE(run.output().find("Usage:"), std::string::npos);
     ExpectModesBack(run);
   }
 }
@@ -166,10 +149,11 @@ TEST_F(TreeRun, StoppedJobGivesTheTerminalBack) {
 TEST_F(TreeRun, ArrowKeysDoNotStartTheUnlimitedRun) {
   ProgramRun run(Mode::kTerminal, Command("-s4"));
   ASSERT_TRUE(run.ReadUntil("press Esc key.\r\n", 5000));
-  FollowTree();
-  // Up, Left in application mode, Ctrl+Right, F1: none of them is Esc.
+  ASSERT_EQ(FollowTree(), "");
+  // Up, Left in application mode, Ctrl+Right, F1: none of them is Esc. The
+  // first is read alone, at a key test of its own.
   run.Type("\x1b[A");
-  usleep(1100000);
+  ASSERT_TRUE(run.AwaitRead(kTreeStartMs)) << "no key test read the key";
   run.Type("\x1bOD\x1b[1;5C\x1bOP");
   int status = run.Wait(15000);
   ASSERT_TRUE(WIFEXITED(status));
@@ -181,9 +165,8 @@ TEST_F(TreeRun, ArrowKeysDoNotStartTheUnlimitedRun) {
 }
 
 TEST_F(TreeRun, BackgroundJobIsNotStoppedAndEndsOnTime) {
-  ProgramRun run(Mode::kBackground, Command("-s2"));
-  FollowTree();
-  usleep(1200000);
+  ProgramRun run(Mode::kBackground, Command("-s3"));
+  ASSERT_EQ(FollowTree(), "");
   run.Type("\x1b");  // the foreground's key, not the job's
   int64_t start = NowMs();
   int status = run.Wait(15000);

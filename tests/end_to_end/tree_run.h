@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "end_to_end/followed.h"
 #include "end_to_end/run_program.h"
 
 // A child tree for the program to end: a plain background child, one in a
@@ -27,11 +27,7 @@ class TreeRun : public testing::Test {
   }
 
   void TearDown() override {
-    for (int fd : pidfds_) {
-      syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-      close(fd);
-    }
-    pidfds_.clear();
+    tree_.Forget();
     unlink(pids_file_.c_str());
     rmdir(dir_.c_str());
   }
@@ -42,38 +38,25 @@ class TreeRun : public testing::Test {
     SetUp();
   }
 
-  // The program's command line for the tree, with the allowance `time`.
+  // The program's command line for the tree, with the allowance `time`. An
+  // allowance meant to run out gives the tree three slices to start and be
+  // followed, which a busy machine may need.
   std::vector<std::string> Command(const std::string& time) {
     const std::string& f = pids_file_;
-    return {KELDRUNE_PATH, "", time,
+    return {kProgram, "", time,
             "-a/c (sleep 99 & echo $! >>" + f +
                 "); setsid sleep 99 & echo $! "
                 "$$ >>" +
                 f + "; wait"};
   }
 
-  // Follows the tree's three processes once they have written their pids.
-  void FollowTree() {
-    std::vector<pid_t> pids = ReadPids(pids_file_, 3, 10000);
-    ASSERT_EQ(pids.size(), 3u);
-    for (pid_t pid : pids) {
-      int fd = OpenPidfd(pid);
-      ASSERT_GE(fd, 0) << "process " << pid << " is already gone";
-      pidfds_.push_back(fd);
-    }
-  }
+  // Follows the tree's three processes once they have written their pids;
+  // "" or what went wrong.
+  std::string FollowTree() { return tree_.FromFile(pids_file_, 3); }
 
-  bool TreeAlive() {
-    for (int fd : pidfds_)
-      if (EndsWithin(fd, 0)) return false;
-    return !pidfds_.empty();
-  }
+  bool TreeAlive() { return tree_.size() > 0 && !tree_.AnyEnded(); }
 
-  bool TreeEndsWithin(int timeout_ms) {
-    for (int fd : pidfds_)
-      if (!EndsWithin(fd, timeout_ms)) return false;
-    return true;
-  }
+  bool TreeEndsWithin(int timeout_ms) { return tree_.AllEndWithin(timeout_ms); }
 
   static void ExpectModesBack(const ProgramRun& run) {
     termios now = run.Modes(), before = run.InitialModes();
@@ -84,7 +67,7 @@ class TreeRun : public testing::Test {
   }
 
   std::string dir_, pids_file_;
-  std::vector<int> pidfds_;
+  Followed tree_;
 };
 
 #endif  // KELDRUNE_TESTS_END_TO_END_TREE_RUN_H_

@@ -24,19 +24,18 @@
 #include <string>
 #include <vector>
 
-#include "end_to_end/window_harness.h"
+#include "end_to_end/files.h"
+#include "end_to_end/followed.h"
+#include "end_to_end/other_user.h"
+#include "end_to_end/run_program.h"
 #include "end_to_end/without_proc.h"
+#include "process_state.h"
 
 namespace {
 
 // A script for /bin/sh, runnable.
 void WriteScript(const std::string& path, const std::string& text) {
   WriteFile(path, "#!/bin/sh\n" + text);
-}
-
-bool Exists(const std::string& path) {
-  struct stat status;
-  return lstat(path.c_str(), &status) == 0;
 }
 
 // The names in `directory` that a window's rendezvous would have.
@@ -51,25 +50,13 @@ std::vector<std::string> RendezvousIn(const std::string& directory) {
   return names;
 }
 
-// A directory of the test's own under /tmp, removed with what is in it.
-class TestDirectory {
- public:
-  TestDirectory() {
-    char pattern[] = "/tmp/keldrune-handover-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~TestDirectory() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  bool ok() const { return !path_.empty(); }
-  std::string operator/(const std::string& name) const {
-    return path_ + "/" + name;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// Waits until process `pid` has been reaped by its parent.
+bool AwaitGone(pid_t pid) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  for (int64_t deadline = NowMs() + kClientMs; Exists(proc); usleep(10000))
+    if (NowMs() >= deadline) return false;
+  return true;
+}
 
 // A unix socket file at `path`, as a server's would be: keldrune only looks
 // whether it is a socket and whose.
@@ -90,7 +77,7 @@ bool MakeSocketFile(const std::string& path) {
 class Handover : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
+    ASSERT_EQ(dir_.error(), "");
     mkdir((dir_ / "bin").c_str(), 0755);
     ASSERT_TRUE(MakeSocketFile(dir_ / "server"));
   }
@@ -121,7 +108,7 @@ class Handover : public testing::Test {
     return run_.get();
   }
 
-  TestDirectory dir_;
+  RunDirectory dir_;
   std::unique_ptr<ProgramRun> run_;
 };
 
@@ -225,6 +212,7 @@ TEST_F(Handover, EndingSignalWhileWaitingLeavesNothingBehind) {
     mkdir(tmpdir.c_str(), 0700);
     unlink((dir_ / "calls").c_str());
     unlink((dir_ / "client").c_str());
+    unlink((dir_ / "answered").c_str());
     if (c.window_made)
       // Answers as tmux does for a window that was made, with the window's
       // identity and the pid of its process (one that never calls).
@@ -232,6 +220,9 @@ TEST_F(Handover, EndingSignalWhileWaitingLeavesNothingBehind) {
           "case \"$*\" in *new-window*)\n"
           "  sleep 30 </dev/null >/dev/null 2>&1 & echo \"$!\" >" +
           (dir_ / "client") +
+          "\n"
+          "  echo $$ >" +
+          (dir_ / "answered") +
           "\n"
           "  echo \"@7 $!\"; exit 0;;\n"
           "esac\n"
@@ -241,14 +232,17 @@ TEST_F(Handover, EndingSignalWhileWaitingLeavesNothingBehind) {
       FakeTmux("echo $$ >" + (dir_ / "client") + "\nexec sleep 30\n");
 
     ProgramRun* run = Start({"TMPDIR=" + tmpdir}, "-s30");
-    std::vector<pid_t> client = ReadPids(dir_ / "client", 1, 10000);
-    ASSERT_EQ(client.size(), 1u) << run->output();
-    int client_fd = OpenPidfd(client[0]);
-    ASSERT_GE(client_fd, 0);
+    Followed client;
+    ASSERT_EQ(client.FromFile(dir_ / "client", 1), "") << run->output();
     EXPECT_EQ(RendezvousIn(tmpdir).size(), 1u);
-    // Past the answer: the client has been reaped, the wait for the helper
-    // has begun.
-    if (c.window_made) usleep(300000);
+    // Past the answer: the client has been reaped, and keldrune sleeps
+    // again, in the wait for the helper.
+    if (c.window_made) {
+      std::string answered = AwaitLine(dir_ / "answered", kClientMs);
+      ASSERT_NE(answered, "") << run->output();
+      ASSERT_TRUE(AwaitGone(atoi(answered.c_str())));
+      ASSERT_TRUE(AwaitSleeping(run->pid(), kClientMs));
+    }
 
     run->Signal(c.signal);
     int status = run->Wait(10000);
@@ -260,8 +254,7 @@ TEST_F(Handover, EndingSignalWhileWaitingLeavesNothingBehind) {
                 std::string::npos)
           << ReadFile(dir_ / "calls");
     }
-    EXPECT_TRUE(EndsWithin(client_fd, 5000));
-    close(client_fd);
+    EXPECT_TRUE(client.AllEndWithin(5000));
   }
 }
 
@@ -365,8 +358,8 @@ TEST(WindowHelper, GivesItsTerminalOnlyToItsOwnUser) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestDirectory dir;
-    ASSERT_TRUE(dir.ok());
+    RunDirectory dir;
+    ASSERT_EQ(dir.error(), "");
     std::string directory = dir.path();
     while (directory.size() < c.path_length) {
       directory += "/" + std::string(40, 'd');

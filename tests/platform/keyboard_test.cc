@@ -21,6 +21,7 @@
 
 #include "platform/os2.h"
 #include "platform/terminal/terminal.h"
+#include "process_state.h"
 
 namespace {
 
@@ -67,6 +68,18 @@ KBDKEYINFO PeekThenRead() {
   return read;
 }
 
+// Child side: the end of the pipe that the test gives orders through.
+int g_orders = -1;
+
+// Child side: waits for the test's order to go on.
+void AwaitOrder() {
+  char order;
+  ssize_t n;
+  while ((n = read(g_orders, &order, 1)) < 0 && errno == EINTR) {
+  }
+  if (n != 1) _exit(95);
+}
+
 int OpenFdCount() {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
@@ -84,19 +97,24 @@ class TerminalChild {
   // exit_normally: end through exit(), so exit handlers run.
   void Start(const std::function<int(int report)>& body,
              bool exit_normally = false) {
-    int fds[2];
+    int fds[2], orders[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(orders, O_CLOEXEC), 0);
     fflush(nullptr);
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
       close(fds[0]);
+      close(orders[1]);
+      g_orders = orders[0];
       alarm(30);  // in case the test process is gone
       int status = body(fds[1]);
       if (exit_normally) exit(status);
       _exit(status);
     }
     close(fds[1]);
+    close(orders[0]);
     report_ = fds[0];
+    orders_ = orders[1];
     ASSERT_GT(pid_, 0) << std::strerror(errno);
     ASSERT_EQ(fcntl(master_, F_SETFD, FD_CLOEXEC), 0);
   }
@@ -109,6 +127,27 @@ class TerminalChild {
     }
     if (master_ >= 0) close(master_);
     if (report_ >= 0) close(report_);
+    if (orders_ >= 0) close(orders_);
+  }
+
+  // Tells the child to go on from AwaitOrder.
+  void Order() { ASSERT_EQ(write(orders_, "o", 1), 1); }
+
+  // Reads what the child's terminal shows until `text` has come.
+  bool Shows(const std::string& text) {
+    std::string shown;
+    long long deadline = NowMs() + kDeadlineMs;
+    while (shown.find(text) == std::string::npos) {
+      pollfd entry = {master_, POLLIN, 0};
+      long long left = deadline - NowMs();
+      if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) <= 0)
+        return false;
+      char buffer[256];
+      ssize_t got = read(master_, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      shown.append(buffer, static_cast<size_t>(got));
+    }
+    return true;
   }
 
   // Reads one record the child sent; false if none came in time.
@@ -172,11 +211,13 @@ class TerminalChild {
   }
 
   int master() const { return master_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
   int master_ = -1;
   int report_ = -1;
+  int orders_ = -1;
 };
 
 void ExpectExitedWith(int status, int code) {
@@ -306,7 +347,7 @@ TEST(Keyboard, KeysTypedWhileGivenBackAreFound) {
     }
     TerminalRelease();
     Send(report, "r", 1);
-    usleep(300000);  // the key comes in while the terminal is not ours
+    AwaitOrder();  // the key comes in while the terminal is not ours
     key = PeekThenRead();
     Send(report, &key, sizeof key);
     return 0;
@@ -314,6 +355,9 @@ TEST(Keyboard, KeysTypedWhileGivenBackAreFound) {
   char released = 0;
   ASSERT_TRUE(child.Receive(&released, 1));
   child.Type("q");
+  // Given back, the terminal echoes: once the key shows, it is there.
+  ASSERT_TRUE(child.Shows("q"));
+  child.Order();
   KBDKEYINFO key = child.ReceiveKey();
   EXPECT_EQ(key.chChar, 'q');
   ExpectExitedWith(child.Wait(), 0);
@@ -335,7 +379,8 @@ TEST(Keyboard, HangUpEndsTheWaitAndReleaseKeepsErrno) {
   });
   char waiting = 0;
   ASSERT_TRUE(child.Receive(&waiting, 1));
-  usleep(20000);  // most likely in the wait by now; either way it must end
+  // In the wait once it sleeps; it must end either way.
+  ASSERT_TRUE(AwaitSleeping(child.pid(), kDeadlineMs));
   child.HangUp();
   ExpectExitedWith(child.Wait(), 0);
 }

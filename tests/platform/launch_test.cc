@@ -293,15 +293,12 @@ TEST_F(LaunchTest, HandsTheProgramTheSplitArguments) {
 TEST_F(LaunchTest, FindsTheProgramOnPath) {
   std::string probe = PROBE_PATH;
   std::string probe_dir = probe.substr(0, probe.rfind('/'));
-  const char* old = std::getenv("PATH");
-  std::string saved = old != nullptr ? old : "";
-  setenv("PATH", ("/nonexistent:" + probe_dir).c_str(), 1);
   std::string file = Path("record");
-  APIRET rc = Launch("probe", "record " + file + " x");
-  if (old != nullptr)
-    setenv("PATH", saved.c_str(), 1);
-  else
-    unsetenv("PATH");
+  APIRET rc;
+  {
+    ScopedPath path("/nonexistent:" + probe_dir);
+    rc = Launch("probe", "record " + file + " x");
+  }
   ASSERT_EQ(rc, NO_ERROR);
   Record record;
   ASSERT_TRUE(ReadRecord(file, &record));
@@ -494,7 +491,7 @@ TEST_F(LaunchTest, FailedStartReportsTheErrorAndLeavesNoChild) {
       {"a directory", dir_, EACCES},
       {"a file without execute permission", Path("not-executable"), EACCES},
       {"a file of the wrong format", Path("game.exe"), ENOEXEC},
-      // Once read as "not found"; the path stops at a file.
+      // Not "not found": the path stops at a file.
       {"a path through a regular file", Path("afile/prog"), ENOTDIR},
       {"a symbolic link to itself", Path("loop"), ELOOP},
       // The kernel's answer for the missing interpreter, not the shell's.

@@ -40,21 +40,12 @@ namespace {
 
 const long kDeadlineMs = 10000;
 
-int PidfdOpen(pid_t pid) {
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
-
-void PidfdKill(int pidfd) {
-  syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-}
+void PidfdKill(int pidfd) { sys::PidfdSendSignal(pidfd, SIGKILL); }
 
 // A pidfd becomes readable when its process has ended.
 bool Exited(int pidfd, int timeout_ms) {
   struct pollfd p = {pidfd, POLLIN, 0};
-  int n;
-  while ((n = poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
-  }
-  return n > 0;
+  return sys::RetryEintr([&] { return poll(&p, 1, timeout_ms); }) > 0;
 }
 
 // The pids of `pidfds` that are still running after one shared deadline.
@@ -463,7 +454,7 @@ class StandIn {
       }
       _exit(0);
     }
-    guard_pidfd_ = PidfdOpen(guard_);
+    guard_pidfd_ = sys::PidfdOpen(guard_);
     close(commands[0]);
     close(replies[1]);
     close(output[1]);
@@ -532,7 +523,7 @@ class StandIn {
   }
 
   int Track(pid_t pid) {
-    int fd = PidfdOpen(pid);
+    int fd = sys::PidfdOpen(pid);
     EXPECT_GE(fd, 0) << "pid " << pid;
     tracked_.push_back(fd);
     return fd;
@@ -596,7 +587,7 @@ class Bystander {
       execl("/bin/sleep", "sleep", "100", static_cast<char*>(nullptr));
       _exit(127);
     }
-    pidfd_ = pid_ > 0 ? PidfdOpen(pid_) : -1;
+    pidfd_ = pid_ > 0 ? sys::PidfdOpen(pid_) : -1;
   }
   ~Bystander() { End(); }
   void End() {
