@@ -262,6 +262,18 @@ TEST_P(OwnTerminal, StartErrorLeavesNoWindow) {
   EXPECT_EQ(Err(), "");
 }
 
+// A run whose allowance is under one slice ends the program before the
+// watch first waits: no line names a terminal that is gone before anyone
+// could look, and none is left.
+TEST_P(OwnTerminal, NoLineForARunUnderOneSlice) {
+  Run("-s0");
+  int status = terminal_->Wait(kRunEndMs);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Err(), "");
+  EXPECT_TRUE(place_->AwaitWindow(title_, false));
+}
+
 // A signal that dumps core (Ctrl-\, a fault) ends the tree at once, with no
 // grace, and only then lets the window go, as every end does: nothing the
 // run made is left once keldrune has died by it.

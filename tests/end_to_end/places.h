@@ -128,6 +128,14 @@ inline std::string SessionLine(const std::string& name) {
          ": tmux attach -t " + Quote(target) + "\n";
 }
 
+// keldrune's line on standard error for a window of `emulator` on the X
+// display `display`.
+inline std::string DesktopLine(const std::string& display,
+                               const std::string& emulator) {
+  return "keldrune: the program runs in a terminal window on display " +
+         display + " (" + emulator + ")\n";
+}
+
 // ---- keldrune's own terminal ------------------------------------------------
 
 class KeldruneTerminal {
@@ -597,7 +605,13 @@ class DesktopPlace : public Place {
     desktop_->Xdotool({"key", "Return"});
     return "";
   }
-  std::string Line(const std::string&) override { return ""; }
+  // The emulator keldrune finds first on the PATH of BaseEnvironment.
+  std::string Line(const std::string&) override {
+    for (const char* directory : {"/usr/local/bin", "/usr/bin", "/bin"})
+      if (Runnable(std::string(directory) + "/x-terminal-emulator"))
+        return DesktopLine(desktop_->display(), "x-terminal-emulator");
+    return DesktopLine(desktop_->display(), "xterm");
+  }
   pid_t Holder(const std::string& title) override {
     std::vector<std::string> ids = desktop_->Windows(title);
     if (ids.empty()) return 0;

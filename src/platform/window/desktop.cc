@@ -135,6 +135,13 @@ bool HaveDesktop() {
   return false;
 }
 
+std::string DesktopName() {
+  const char* x = getenv("DISPLAY");
+  if (x != nullptr && x[0] != '\0') return std::string("display ") + x;
+  const char* wayland = getenv("WAYLAND_DISPLAY");
+  return std::string("Wayland display ") + (wayland != nullptr ? wayland : "");
+}
+
 bool StartEmulator(const std::string& title, const std::string& helper,
                    const std::string& argument, EmulatorStart* start,
                    std::string* reason) {

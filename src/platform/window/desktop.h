@@ -17,6 +17,10 @@
 // Whether keldrune runs on a desktop: $WAYLAND_DISPLAY or $DISPLAY set.
 bool HaveDesktop();
 
+// The desktop as the user knows it: "display :0" from $DISPLAY, else
+// "Wayland display wayland-0".
+std::string DesktopName();
+
 struct EmulatorStart {
   std::string name;  // as the user or the lookup named it
   int pidfd = -1;    // the emulator's

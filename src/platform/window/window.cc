@@ -41,9 +41,12 @@ int g_child_terminal = -1;
 // supervisor's own. Made before fork, so the child only switches to it.
 std::vector<std::string> g_environment_text;
 std::vector<char*> g_environment;
-// The line that says where the program runs, once it does, for a terminal
-// the user must go and look for; empty for none.
+// The line that says where the program runs, said once the watch first
+// waits: a run that ends before then would name a terminal that is gone
+// before the user could look. Pending until said or let go; the release,
+// which a signal handler may run, only clears the mark.
 std::string g_where;
+int g_where_pending = 0;
 
 void ReleaseAtExit() { WindowRelease(); }
 
@@ -154,10 +157,12 @@ bool OpenWithHandover(const std::string& helper,
   return true;
 }
 
+// On success *emulator is the emulator's name, as the user or the lookup
+// named it.
 bool OpenDesktopWindow(const std::string& title, const std::string& helper,
                        const std::string& helper_reason,
                        std::vector<std::string>* variables,
-                       std::string* reason) {
+                       std::string* emulator, std::string* reason) {
   EmulatorStart start;
   bool opened = OpenWithHandover(
       helper, helper_reason,
@@ -172,6 +177,7 @@ bool OpenDesktopWindow(const std::string& title, const std::string& helper,
     if (!failure.empty()) *reason = failure;
   }
   EmulatorDone(&start, !opened);
+  *emulator = start.name;
   return opened;
 }
 
@@ -227,18 +233,22 @@ bool OpenKind(WindowKind kind, const std::string& title,
                 std::to_string(number) + " (" + ConsoleKey(number) + ")\n";
       return true;
     }
-    case WindowKind::kDesktop:
+    case WindowKind::kDesktop: {
       if (!HaveDesktop()) {
         reasons->push_back("no desktop");
         return false;
       }
+      std::string emulator;
       if (!OpenDesktopWindow(title, helper, helper_reason, &variables,
-                             &reason)) {
+                             &emulator, &reason)) {
         reasons->push_back("desktop window: " + reason);
         return false;
       }
       MakeEnvironment(variables, true);
+      g_where = "keldrune: the program runs in a terminal window on " +
+                DesktopName() + " (" + emulator + ")\n";
       return true;
+    }
     case WindowKind::kDetached: {
       if (*tmux_tried) return false;
       TmuxSession session;
@@ -276,6 +286,7 @@ bool WindowOpen(const char* title) {
   CloseChildTerminal();
   g_environment.clear();
   g_environment_text.clear();
+  __atomic_store_n(&g_where_pending, 0, __ATOMIC_SEQ_CST);
   g_where.clear();
 
   WindowChoice choice = ParseWindowChoice(getenv("KELDRUNE_WINDOW"));
@@ -301,6 +312,8 @@ bool WindowOpen(const char* title) {
       // tree ends.
       static bool exit_hook = false;
       if (!exit_hook && atexit(ReleaseAtExit) == 0) exit_hook = true;
+      __atomic_store_n(&g_where_pending, g_where.empty() ? 0 : 1,
+                       __ATOMIC_SEQ_CST);
       return true;
     }
   }
@@ -335,8 +348,8 @@ int WindowAttach() {
 void WindowStarted() { CloseChildTerminal(); }
 
 void WindowAnnounce() {
-  if (!g_where.empty()) sys::Say(g_where);
-  g_where.clear();
+  if (__atomic_exchange_n(&g_where_pending, 0, __ATOMIC_SEQ_CST) != 0)
+    sys::Say(g_where);
 }
 
 void WindowChildEnded(int wait_status) {
@@ -347,6 +360,8 @@ void WindowChildEnded(int wait_status) {
 }
 
 void WindowRelease() {
+  // A window let go is nowhere to look for.
+  __atomic_store_n(&g_where_pending, 0, __ATOMIC_SEQ_CST);
   ReleaseWindow();
   ConsoleRelease();
 }
