@@ -340,6 +340,11 @@ class Place {
   }
   // What the window shows, where the test can read it; "" where it cannot.
   virtual std::string WindowText(const std::string&) { return ""; }
+  // Whether the window bears `title` as its name now.
+  virtual bool Bears(const std::string& title) { return HasWindow(title); }
+  // "" when the multiplexer keeps the window's name whatever runs there,
+  // or what it would let change it.
+  virtual std::string NameHeld(const std::string&) { return ""; }
 
   bool AwaitWindow(const std::string& title, bool there,
                    int timeout_ms = kWindowMs) {
@@ -424,6 +429,9 @@ class TmuxWindowPlace : public Place {
   std::string WindowText(const std::string& title) override {
     std::string window = tmux_->WindowNamed(title);
     return window.empty() ? "" : tmux_->Capture(window);
+  }
+  std::string NameHeld(const std::string& title) override {
+    return tmux_->NameHeld(tmux_->WindowNamed(title));
   }
   Tmux& tmux() { return *tmux_; }
 
@@ -675,6 +683,13 @@ class DetachedPlace : public Place {
     if (pane.empty()) return "no session under the title";
     tmux_->Client({"kill-pane", "-t", pane});
     return "";
+  }
+  // The session's window, beside the session, bears the title.
+  bool Bears(const std::string& title) override {
+    return PaneOf(title, "#{window_name}") == title;
+  }
+  std::string NameHeld(const std::string& title) override {
+    return tmux_->NameHeld(PaneOf(title, "#{window_id}"));
   }
   Tmux& tmux() { return *tmux_; }
 

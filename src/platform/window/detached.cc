@@ -29,11 +29,15 @@ bool OpenTmuxSession(const std::string& title, const std::string& helper,
     std::string name = n == 1 ? title : title + " (" + std::to_string(n) + ")";
     // The pane, the window and the name as tmux made them, then the
     // server's socket: the name holds no ':', which tmux turns into '_'.
-    if (RunClient(
-            {"tmux", "new-session", "-d", "-s", TmuxWindowName(name), "-P",
-             "-F", "#{pane_pid} #{window_id} #{session_name}:#{socket_path}",
-             "--", TmuxArgument(helper), TmuxArgument(argument)},
-            &output, reason, environment.data()))
+    // The window bears the title too, which -n keeps from tmux's renaming
+    // it after whatever runs there; the command after it, which acts on
+    // the new session, keeps the program from renaming it.
+    if (RunClient({"tmux", "new-session", "-d", "-s", TmuxWindowName(name),
+                   "-n", TmuxWindowName(title), "-P", "-F",
+                   "#{pane_pid} #{window_id} #{session_name}:#{socket_path}",
+                   "--", TmuxArgument(helper), TmuxArgument(argument), ";",
+                   "set-option", "-w", "allow-rename", "off"},
+                  &output, reason, environment.data()))
       break;
     if (output.find(kDuplicate) == std::string::npos) return false;
     if (n == kMaxSameNames) return false;

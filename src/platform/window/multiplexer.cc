@@ -223,6 +223,14 @@ bool OpenTmuxWindow(const Multiplexer& tmux, const std::string& title,
     *reason = "tmux did not name the window";
     return false;
   }
+  // -n keeps tmux from renaming the window after whatever runs there; this
+  // keeps the program from renaming it, whatever the user's configuration
+  // allows. A tmux that refuses only leaves the window less sure of its
+  // name.
+  std::string ignored;
+  RunClient({tmux.name, "-S", tmux.session, "set-option", "-w", "-t", window_id,
+             "allow-rename", "off"},
+            &output, &ignored);
   *window_pid = pid;
   return true;
 }
@@ -368,6 +376,13 @@ bool PrepareWindowClose(const Multiplexer& multiplexer,
   g_close.only_while_held = !tmux;
   __atomic_store_n(&g_close_ready, 1, __ATOMIC_SEQ_CST);
   return true;
+}
+
+void KeepScreenTitle(const Multiplexer& screen, const std::string& number) {
+  std::string output, ignored;
+  RunClient({screen.name, "-S", screen.session, "-p", number, "-X",
+             "dynamictitle", "off"},
+            &output, &ignored);
 }
 
 void CloseMultiplexerWindow(bool helper_holds) {

@@ -44,6 +44,11 @@ bool OpenMultiplexerWindow(const Multiplexer& multiplexer,
 bool PrepareWindowClose(const Multiplexer& multiplexer,
                         const std::string& identity);
 
+// Keeps screen's window `number` from taking the titles a program in it
+// sets by escape sequences, so that it bears the title it was opened with
+// for the whole run (screen 4.7 and later; an older one keeps taking them).
+void KeepScreenTitle(const Multiplexer& screen, const std::string& number);
+
 // Runs that client once, if one is ready, and waits for it two seconds at
 // most. A screen window is closed only while `helper_holds` (the helper
 // still holds it open): otherwise its number may already be a new window's.

@@ -213,8 +213,11 @@ bool OpenKind(WindowKind kind, const std::string& title,
         return false;
       }
       // screen tells the window's number only to the helper in it.
-      if (multiplexer.kind == MultiplexerKind::kScreen)
-        PrepareWindowClose(multiplexer, WindowValue(variables, "WINDOW"));
+      if (multiplexer.kind == MultiplexerKind::kScreen) {
+        std::string number = WindowValue(variables, "WINDOW");
+        if (PrepareWindowClose(multiplexer, number))
+          KeepScreenTitle(multiplexer, number);
+      }
       MakeEnvironment(variables, false);
       return true;
     }
