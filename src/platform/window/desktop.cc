@@ -143,8 +143,8 @@ std::string DesktopName() {
 }
 
 bool StartEmulator(const std::string& title, const std::string& helper,
-                   const std::string& argument, EmulatorStart* start,
-                   std::string* reason) {
+                   const std::vector<std::string>& helper_arguments,
+                   EmulatorStart* start, std::string* reason) {
   const char* chosen = getenv("KELDRUNE_TERMINAL");
   std::string path;
   if (chosen != nullptr && chosen[0] != '\0') {
@@ -166,8 +166,9 @@ bool StartEmulator(const std::string& title, const std::string& helper,
   }
 
   // Everything the starter and the watcher need, made before the fork.
-  std::vector<std::string> arguments = {path, "-T",   title,
-                                        "-e", helper, argument};
+  std::vector<std::string> arguments = {path, "-T", title, "-e", helper};
+  arguments.insert(arguments.end(), helper_arguments.begin(),
+                   helper_arguments.end());
   std::vector<char*> argv = sys::Pointers(&arguments);
   std::vector<std::string> environment_text = MultiplexerFreeEnvironment();
   std::vector<char*> environment = sys::Pointers(&environment_text);

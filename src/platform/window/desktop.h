@@ -13,6 +13,7 @@
 #define KELDRUNE_PLATFORM_WINDOW_DESKTOP_H_
 
 #include <string>
+#include <vector>
 
 // Whether keldrune runs on a desktop: $WAYLAND_DISPLAY or $DISPLAY set.
 bool HaveDesktop();
@@ -30,11 +31,11 @@ struct EmulatorStart {
   int report_writer = -1;
 };
 
-// Starts the emulator with a window titled `title` that runs `helper
-// argument`. On failure *reason says why, in a few words.
+// Starts the emulator with a window titled `title` that runs `helper`
+// with `arguments`. On failure *reason says why, in a few words.
 bool StartEmulator(const std::string& title, const std::string& helper,
-                   const std::string& argument, EmulatorStart* start,
-                   std::string* reason);
+                   const std::vector<std::string>& arguments,
+                   EmulatorStart* start, std::string* reason);
 
 // Why the window cannot come, once start.report is readable; "" otherwise.
 std::string EmulatorFailure(const EmulatorStart& start);

@@ -127,10 +127,11 @@ bool Usable(const Multiplexer& multiplexer, std::string* reason) {
   return true;
 }
 
-// Opens a window through keldrune-window: `open(socket, &pid, &ended_fd,
-// &reason)` has tmux, screen or the emulator start the helper on the
-// hand-over's socket, then takes the terminal the helper hands over there.
-// `helper` is empty when it cannot be found, and `helper_reason` says why.
+// Opens a window through keldrune-window: `open(arguments, &pid,
+// &ended_fd, &reason)` has tmux, screen or the emulator start the helper
+// with the hand-over's key and socket, then takes the terminal the helper hands
+// over there. `helper` is empty when it cannot be found, and `helper_reason`
+// says why.
 template <typename Open>
 bool OpenWithHandover(const std::string& helper,
                       const std::string& helper_reason, Open open,
@@ -144,10 +145,11 @@ bool OpenWithHandover(const std::string& helper,
   pid_t window_pid = 0;
   int ended_fd = -1;
   int connection = -1;
-  bool opened = HandoverOpen(&handover, reason) &&
-                open(handover.path, &window_pid, &ended_fd, reason) &&
-                HandoverMeet(&handover, window_pid, &connection,
-                             &g_child_terminal, variables, reason, ended_fd);
+  bool opened =
+      HandoverOpen(&handover, reason) &&
+      open(HelperArguments(handover), &window_pid, &ended_fd, reason) &&
+      HandoverMeet(&handover, window_pid, &connection, &g_child_terminal,
+                   variables, reason, ended_fd);
   HandoverClose(&handover);
   if (!opened) {
     ReleaseWindow();  // a window that was made goes by its identity
@@ -166,8 +168,9 @@ bool OpenDesktopWindow(const std::string& title, const std::string& helper,
   EmulatorStart start;
   bool opened = OpenWithHandover(
       helper, helper_reason,
-      [&](const std::string& socket, pid_t*, int* ended_fd, std::string* why) {
-        if (!StartEmulator(title, helper, socket, &start, why)) return false;
+      [&](const std::vector<std::string>& arguments, pid_t*, int* ended_fd,
+          std::string* why) {
+        if (!StartEmulator(title, helper, arguments, &start, why)) return false;
         *ended_fd = start.report;
         return true;
       },
@@ -203,9 +206,9 @@ bool OpenKind(WindowKind kind, const std::string& title,
       }
       // A session of the same user's tmux would fail the same way.
       if (multiplexer.kind == MultiplexerKind::kTmux) *tmux_tried = true;
-      auto open = [&](const std::string& socket, pid_t* pid, int*,
-                      std::string* why) {
-        return OpenMultiplexerWindow(multiplexer, title, helper, socket, pid,
+      auto open = [&](const std::vector<std::string>& arguments, pid_t* pid,
+                      int*, std::string* why) {
+        return OpenMultiplexerWindow(multiplexer, title, helper, arguments, pid,
                                      why);
       };
       if (!OpenWithHandover(helper, helper_reason, open, &variables, &reason)) {
@@ -255,9 +258,9 @@ bool OpenKind(WindowKind kind, const std::string& title,
     case WindowKind::kDetached: {
       if (*tmux_tried) return false;
       TmuxSession session;
-      auto open = [&](const std::string& socket, pid_t* pid, int*,
-                      std::string* why) {
-        if (!OpenTmuxSession(title, helper, socket, &session, why))
+      auto open = [&](const std::vector<std::string>& arguments, pid_t* pid,
+                      int*, std::string* why) {
+        if (!OpenTmuxSession(title, helper, arguments, &session, why))
           return false;
         *pid = session.pane_pid;
         return true;
