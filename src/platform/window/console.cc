@@ -208,8 +208,10 @@ void SweepLeftovers(int control, int taken) {
           const char* rest = sys::LeftoverOfGoneOwner(name, kRecordPrefix);
           int number = 0;
           struct stat status;
+          // Console 0 would ask the kernel to deallocate every one unused.
           if (rest == nullptr || rest[0] != '-' ||
               !sys::ParseNumber(rest + 1, std::strlen(rest + 1), &number) ||
+              number < 1 ||
               fstatat(directory.get(), name, &status, AT_SYMLINK_NOFOLLOW) !=
                   0 ||
               !S_ISREG(status.st_mode) || status.st_uid != geteuid())

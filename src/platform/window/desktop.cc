@@ -108,7 +108,8 @@ int WaitStatus(const siginfo_t& info) {
   // warnings come before the error that ends it. Whatever it prints is
   // read, so that the emulator never blocks on it.
   std::string said;
-  bool word_open = true, errors_open = true, ended = false, keep = false;
+  bool word_open = true, errors_open = true, ended = false;
+  bool keep = false, given_up = false;
   int status = 0;
   while (!ended || word_open) {
     pollfd p[3] = {{errors_open ? errors.get() : -1, POLLIN, 0},
@@ -135,6 +136,7 @@ int WaitStatus(const siginfo_t& info) {
       } else {
         // Not unreaped yet, the emulator still holds its group's number.
         kill(-emulator, SIGKILL);
+        given_up = true;
       }
       word_open = false;
       close(kWordFd);
@@ -151,7 +153,9 @@ int WaitStatus(const siginfo_t& info) {
         break;
       ended = true;
       status = WaitStatus(info);
-      if (!keep && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      // Once the supervisor has spoken, nobody reads the report.
+      if (!keep && !given_up &&
+          !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
         Report report = {kEnded, status, ""};
         std::string line = LastLine(said);
         std::strncpy(report.last_line, line.c_str(),
