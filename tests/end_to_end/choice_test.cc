@@ -80,6 +80,15 @@ void RunChoices(const std::vector<Choice>& rows, const Desktop* desktop,
                                   "\nexec sleep 60\n");
     WriteFile(dir / "failing",
               "#!/bin/sh\necho 'cannot open the display' >&2\nexit 1\n");
+    // One that warns before the error it fails with.
+    WriteFile(dir / "warning",
+              "#!/bin/sh\necho 'Warning: a word first' >&2\n"
+              "echo 'cannot open the display' >&2\nexit 1\n");
+    // A wrapper that runs its emulator as a child, which never calls back.
+    WriteFile(dir / "wrapping", "#!/bin/sh\necho $$ >" +
+                                    Quote(dir / "wrapping.pid") +
+                                    "\nsleep 60 &\necho $! >" +
+                                    Quote(dir / "wrapped.pid") + "\nwait\n");
     WriteFile(dir / "logging", "#!/bin/sh\necho \"${0##*/} $*\" >" +
                                    Quote(dir / "emulator") +
                                    "\nexec /usr/bin/xterm \"$@\"\n");
@@ -144,11 +153,14 @@ void RunChoices(const std::vector<Choice>& rows, const Desktop* desktop,
       std::string expected = row.emulator + " -T " + title + " -e ";
       EXPECT_EQ(called.compare(0, expected.size(), expected), 0) << called;
     }
-    std::string silent = ReadFile(dir / "silent.pid");
-    if (!silent.empty()) {
-      // The emulator that never called back was given up and ended.
+    // An emulator that never called back was given up and ended, with
+    // what it started.
+    for (const char* file : {"silent.pid", "wrapping.pid", "wrapped.pid"}) {
+      std::string pid = ReadFile(dir / file);
+      if (pid.empty()) continue;
+      SCOPED_TRACE(file);
       Followed emulator;
-      if (emulator.Add(atoi(silent.c_str())).empty()) {
+      if (emulator.Add(atoi(pid.c_str())).empty()) {
         EXPECT_TRUE(emulator.AllEndWithin(5000));
       }
     }
@@ -227,6 +239,30 @@ TEST(Choice, WithoutADesktop) {
   RunChoices(rows, nullptr, Inside::kNothing);
 }
 
+// A display of this machine on which no X server listens: keldrune says
+// so itself, whoever runs it (xterm run by root would say only that it
+// may not say why), and runs no emulator.
+TEST(Choice, OnADisplayWithNoServer) {
+  int number = 59999;
+  while (number > 0 && Exists("/tmp/.X11-unix/X" + std::to_string(number)))
+    --number;
+  std::string display = ":" + std::to_string(number);
+  RunChoices({{"DISPLAY names no server",
+               {"DISPLAY=" + display, "KELDRUNE_WINDOW=desktop"},
+               false,
+               false,
+               Got::kNone,
+               NoTerminal("desktop window: no X server on display " + display)},
+              {"the same, with its screen",
+               {"DISPLAY=unix" + display + ".0", "KELDRUNE_WINDOW=desktop"},
+               false,
+               false,
+               Got::kNone,
+               NoTerminal("desktop window: no X server on display unix" +
+                          display + ".0")}},
+             nullptr, Inside::kNothing);
+}
+
 TEST(Choice, OnADesktop) {
   if (!HaveProgram("tmux"))
     GTEST_SKIP() << "needs tmux, which is not on the PATH";
@@ -240,16 +276,22 @@ TEST(Choice, OnADesktop) {
        false,
        true,
        Got::kDesktop,
-       "",
+       DesktopLine(desktop->display(), "@logging"),
        "logging"},
       {"then x-terminal-emulator",
        {"PATH=@xte:/usr/bin:/bin"},
        false,
        true,
        Got::kDesktop,
-       "",
+       DesktopLine(desktop->display(), "x-terminal-emulator"),
        "x-terminal-emulator"},
-      {"then xterm", {"PATH=@xt"}, false, true, Got::kDesktop, "", "xterm"},
+      {"then xterm",
+       {"PATH=@xt"},
+       false,
+       true,
+       Got::kDesktop,
+       DesktopLine(desktop->display(), "xterm"),
+       "xterm"},
       {"KELDRUNE_WINDOW=detached",
        {"KELDRUNE_WINDOW=detached"},
        false,
@@ -274,6 +316,20 @@ TEST(Choice, OnADesktop) {
        true,
        Got::kDetached,
        detached},
+      {"an emulator's wrapper whose emulator never calls back",
+       {"KELDRUNE_TERMINAL=@wrapping"},
+       false,
+       true,
+       Got::kDetached,
+       detached},
+      {"an emulator that warns, then fails, and no tmux",
+       {"KELDRUNE_TERMINAL=@warning", "PATH=/nonexistent"},
+       false,
+       true,
+       Got::kNone,
+       NoTerminal("not inside tmux or screen; not on a virtual console; "
+                  "desktop window: @warning ended with status 1 (cannot open "
+                  "the display); tmux session: tmux is not on the PATH")},
       {"an emulator that fails, and no tmux",
        {"KELDRUNE_TERMINAL=@failing", "PATH=/nonexistent"},
        false,

@@ -38,7 +38,8 @@ inline std::string ScreenOf(int console) {
 
 // A free virtual console that the test opens itself and deallocates at the
 // end. The consoles are the machine's, and two tests asking for "the first
-// free one" at once would get the same: one test at a time holds them.
+// free one" at once would get the same: one test at a time holds them,
+// with as many as it opens.
 class Console {
  public:
   // Null when no console can be had; *why says why.
@@ -48,11 +49,13 @@ class Console {
       return nullptr;
     }
     std::unique_ptr<Console> console(new Console);
-    console->lock_ = open("/tmp/keldrune-test-consoles.lock",
-                          O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (console->lock_ < 0 || flock(console->lock_, LOCK_EX) != 0) {
-      *why = "needs the lock that keeps the consoles to one test at a time";
-      return nullptr;
+    if (Holders()++ == 0) {
+      LockFd() = open("/tmp/keldrune-test-consoles.lock",
+                      O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (LockFd() < 0 || flock(LockFd(), LOCK_EX) != 0) {
+        *why = "needs the lock that keeps the consoles to one test at a time";
+        return nullptr;
+      }
     }
     console->number_ = NextFree();
     if (console->number_ <= 0) {
@@ -71,7 +74,11 @@ class Console {
   ~Console() {
     if (fd_ >= 0) close(fd_);
     Deallocate(number_);
-    if (lock_ >= 0) close(lock_);  // the lock goes with it
+    // The lock goes with the last.
+    if (--Holders() == 0 && LockFd() >= 0) {
+      close(LockFd());
+      LockFd() = -1;
+    }
   }
 
   // The first console that nobody holds and that is not on screen, as the
@@ -116,7 +123,14 @@ class Console {
 
  private:
   Console() = default;
-  int lock_ = -1;
+  static int& Holders() {
+    static int holders = 0;
+    return holders;
+  }
+  static int& LockFd() {
+    static int fd = -1;
+    return fd;
+  }
   int number_ = 0;
   int fd_ = -1;
 };

@@ -127,6 +127,9 @@ class OwnTerminal : public testing::TestWithParam<Kind> {
 // The kinds whose window the test can read: xterm's cannot be.
 class ReadableWindow : public OwnTerminal {};
 
+// The kinds whose window has a name, and whose window the test can read.
+class NamedWindow : public OwnTerminal {};
+
 // The kinds whose window the test can close as its user may: a virtual
 // console cannot be, and an emulator's window is the emulator's.
 class ClosableWindow : public OwnTerminal {};
@@ -248,6 +251,31 @@ TEST_P(ReadableWindow, LastWordsStayUntilTheRunEnds) {
   }
 }
 
+// The window bears the session title for the whole run: while the
+// program runs, once it has ended and its last words show, and though it
+// asked for another name by the escape sequence that tmux and screen take.
+TEST_P(NamedWindow, TheNameStaysToTheEnd) {
+  WriteFile(*dir_ / "child.sh",
+            "printf '\\033kanother\\033\\\\'; echo last words\n");
+  Run("-s4");
+  ASSERT_TRUE(place_->AwaitWindow(title_, true)) << Err();
+  EXPECT_EQ(place_->NameHeld(title_), "");
+  const std::string end_line = "[keldrune: the program exited with status 0]";
+  std::string shown;
+  for (int64_t deadline = NowMs() + kWindowMs;
+       (shown = place_->WindowText(title_)).find(end_line) ==
+           std::string::npos &&
+       NowMs() < deadline;
+       usleep(50000)) {
+  }
+  EXPECT_NE(shown.find(end_line), std::string::npos) << shown << Err();
+  EXPECT_EQ(terminal_->Wait(0), -1) << "the run did not go on meanwhile";
+  EXPECT_TRUE(place_->Bears(title_));
+  int status = terminal_->Wait(kRunEndMs);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_TRUE(place_->AwaitWindow(title_, false));
+}
+
 // A program that cannot be started leaves no window behind, and nothing
 // claims that it runs anywhere.
 TEST_P(OwnTerminal, StartErrorLeavesNoWindow) {
@@ -260,6 +288,18 @@ TEST_P(OwnTerminal, StartErrorLeavesNoWindow) {
       terminal_->Shows("DosStartSession error: return code = 2", kWindowMs));
   EXPECT_TRUE(place_->AwaitWindow(Title(missing), false));
   EXPECT_EQ(Err(), "");
+}
+
+// A run whose allowance is under one slice ends the program before the
+// watch first waits: no line names a terminal that is gone before anyone
+// could look, and none is left.
+TEST_P(OwnTerminal, NoLineForARunUnderOneSlice) {
+  Run("-s0");
+  int status = terminal_->Wait(kRunEndMs);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Err(), "");
+  EXPECT_TRUE(place_->AwaitWindow(title_, false));
 }
 
 // A signal that dumps core (Ctrl-\, a fault) ends the tree at once, with no
@@ -306,6 +346,11 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ReadableWindow,
                          testing::Values(Kind::kTmux, Kind::kTmuxUser,
                                          Kind::kScreen, Kind::kConsole,
                                          Kind::kDetached, Kind::kDetachedUser),
+                         NameOf);
+INSTANTIATE_TEST_SUITE_P(Kinds, NamedWindow,
+                         testing::Values(Kind::kTmux, Kind::kTmuxUser,
+                                         Kind::kScreen, Kind::kDetached,
+                                         Kind::kDetachedUser),
                          NameOf);
 INSTANTIATE_TEST_SUITE_P(Kinds, ClosableWindow,
                          testing::Values(Kind::kTmux, Kind::kTmuxUser,

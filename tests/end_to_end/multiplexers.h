@@ -73,6 +73,18 @@ class Tmux {
     return "";
   }
 
+  // "" when `window` keeps its name whatever runs there: neither tmux
+  // (automatic-rename) nor the program (allow-rename) may change it, by
+  // options of the window's own that no global setting overrides. Else
+  // the options it has.
+  std::string NameHeld(const std::string& window) const {
+    if (window.empty()) return "no window";
+    std::string options = Client({"show-options", "-w", "-t", window});
+    for (const char* held : {"allow-rename off\n", "automatic-rename off\n"})
+      if (options.find(held) == std::string::npos) return options;
+    return "";
+  }
+
   // Types `bytes` into `target` as if at its keyboard.
   void Type(const std::string& target, const std::string& bytes) const {
     std::vector<std::string> argv = {"send-keys", "-t", target, "-H"};

@@ -128,6 +128,14 @@ inline std::string SessionLine(const std::string& name) {
          ": tmux attach -t " + Quote(target) + "\n";
 }
 
+// keldrune's line on standard error for a window of `emulator` on the X
+// display `display`.
+inline std::string DesktopLine(const std::string& display,
+                               const std::string& emulator) {
+  return "keldrune: the program runs in a terminal window on display " +
+         display + " (" + emulator + ")\n";
+}
+
 // ---- keldrune's own terminal ------------------------------------------------
 
 class KeldruneTerminal {
@@ -332,6 +340,11 @@ class Place {
   }
   // What the window shows, where the test can read it; "" where it cannot.
   virtual std::string WindowText(const std::string&) { return ""; }
+  // Whether the window bears `title` as its name now.
+  virtual bool Bears(const std::string& title) { return HasWindow(title); }
+  // "" when the multiplexer keeps the window's name whatever runs there,
+  // or what it would let change it.
+  virtual std::string NameHeld(const std::string&) { return ""; }
 
   bool AwaitWindow(const std::string& title, bool there,
                    int timeout_ms = kWindowMs) {
@@ -416,6 +429,9 @@ class TmuxWindowPlace : public Place {
   std::string WindowText(const std::string& title) override {
     std::string window = tmux_->WindowNamed(title);
     return window.empty() ? "" : tmux_->Capture(window);
+  }
+  std::string NameHeld(const std::string& title) override {
+    return tmux_->NameHeld(tmux_->WindowNamed(title));
   }
   Tmux& tmux() { return *tmux_; }
 
@@ -597,7 +613,13 @@ class DesktopPlace : public Place {
     desktop_->Xdotool({"key", "Return"});
     return "";
   }
-  std::string Line(const std::string&) override { return ""; }
+  // The emulator keldrune finds first on the PATH of BaseEnvironment.
+  std::string Line(const std::string&) override {
+    for (const char* directory : {"/usr/local/bin", "/usr/bin", "/bin"})
+      if (Runnable(std::string(directory) + "/x-terminal-emulator"))
+        return DesktopLine(desktop_->display(), "x-terminal-emulator");
+    return DesktopLine(desktop_->display(), "xterm");
+  }
   pid_t Holder(const std::string& title) override {
     std::vector<std::string> ids = desktop_->Windows(title);
     if (ids.empty()) return 0;
@@ -661,6 +683,13 @@ class DetachedPlace : public Place {
     if (pane.empty()) return "no session under the title";
     tmux_->Client({"kill-pane", "-t", pane});
     return "";
+  }
+  // The session's window, beside the session, bears the title.
+  bool Bears(const std::string& title) override {
+    return PaneOf(title, "#{window_name}") == title;
+  }
+  std::string NameHeld(const std::string& title) override {
+    return tmux_->NameHeld(PaneOf(title, "#{window_id}"));
   }
   Tmux& tmux() { return *tmux_; }
 

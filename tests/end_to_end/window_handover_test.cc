@@ -27,6 +27,7 @@
 #include "end_to_end/files.h"
 #include "end_to_end/followed.h"
 #include "end_to_end/other_user.h"
+#include "end_to_end/places.h"
 #include "end_to_end/run_program.h"
 #include "end_to_end/without_proc.h"
 #include "process_state.h"
@@ -176,6 +177,61 @@ TEST_F(Handover, RendezvousOnlyWhereNoOtherUserCanRearrangeIt) {
   }
 }
 
+// Nor is it a directory reached through anything another user can change:
+// a symbolic link they own in a sticky directory (which lets them swap
+// it), a link in a directory they may write to, a directory of theirs on
+// the way, or a link that leads through one.
+TEST_F(Handover, RendezvousNeverThroughWhatAnotherUserCanChange) {
+  if (!CanBecomeOtherUsers())
+    GTEST_SKIP() << "needs root, to make links of another user";
+  struct Case {
+    const char* name;
+    uid_t holder_owner;  // of the directory the link or our directory is in
+    mode_t holder_mode;
+    bool link;  // TMPDIR is a link in it to a directory of ours
+    uid_t link_owner;
+    bool expected;  // TMPDIR is taken, else XDG_RUNTIME_DIR
+  } cases[] = {
+      {"our link, in a directory of ours", 0, 0755, true, 0, true},
+      {"our link, in a sticky directory", 0, 01777, true, 0, true},
+      {"another user's link, in a sticky directory", 0, 01777, true, kNobody,
+       false},
+      {"our link, in a directory anyone may write to", 0, 0777, true, 0, false},
+      {"our directory, in another user's", kNobody, 0755, false, 0, false},
+      {"our link, in another user's directory", kNobody, 0755, true, 0, false},
+  };
+  FakeTmux("echo \"$SOCKET\" >" + (dir_ / "seen") + "\nexit 1\n");
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string holder = dir_ / ("holder" + std::to_string(row));
+    std::string ours = dir_ / ("ours" + std::to_string(row));
+    std::string runtime = dir_ / ("run" + std::to_string(row++));
+    mkdir(holder.c_str(), 0700);
+    mkdir(ours.c_str(), 0700);
+    mkdir(runtime.c_str(), 0700);
+    ASSERT_EQ(chmod(holder.c_str(), c.holder_mode), 0);
+    ASSERT_EQ(chown(holder.c_str(), c.holder_owner, c.holder_owner), 0);
+    std::string tmpdir = holder + "/tmp";
+    if (c.link) {
+      ASSERT_EQ(symlink(ours.c_str(), tmpdir.c_str()), 0);
+      ASSERT_EQ(lchown(tmpdir.c_str(), c.link_owner, c.link_owner), 0);
+    } else {
+      ASSERT_EQ(mkdir(tmpdir.c_str(), 0700), 0);
+    }
+    unlink((dir_ / "seen").c_str());
+
+    ProgramRun* run = Start({"TMPDIR=" + tmpdir, "XDG_RUNTIME_DIR=" + runtime});
+    int status = run->Wait(20000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << run->output();
+    std::string path = ReadFile(dir_ / "seen");
+    std::string expected_base = c.expected ? tmpdir : runtime;
+    EXPECT_EQ(path.compare(0, expected_base.size() + 1, expected_base + "/"), 0)
+        << path;
+  }
+}
+
 // The socket is bound and reached through the open directory, so a base
 // directory of any length will do.
 TEST_F(Handover, RendezvousInADirectoryOfAnyLength) {
@@ -225,9 +281,10 @@ TEST_F(Handover, EndingSignalWhileWaitingLeavesNothingBehind) {
           (dir_ / "answered") +
           "\n"
           "  echo \"@7 $!\"; exit 0;;\n"
-          "esac\n"
-          "kill \"$(cat " +
-          (dir_ / "client") + ")\"\n");
+          "*kill-window*) kill \"$(cat " +
+          (dir_ / "client") +
+          ")\";;\n"
+          "esac\n");
     else
       FakeTmux("echo $$ >" + (dir_ / "client") + "\nexec sleep 30\n");
 
@@ -340,6 +397,57 @@ TEST_F(Handover, WithoutProcTheLineSaysWhy) {
   EXPECT_EQ(ReadFile(dir_ / "calls"), "");  // tmux was not asked
 }
 
+// Other processes of keldrune's user that call its socket before the
+// helper does take nothing: one that hands over a terminal of its own, as
+// the helper would but without the key the helper was given, and one that
+// says nothing. Each is closed, and the wait goes on for the helper, whose
+// window the program gets. An emulator's wrapper starts them first.
+TEST(HandoverOnADesktop, StrayCallersDoNotTakeTheWindow) {
+  RunDirectory dir;
+  ASSERT_EQ(dir.error(), "");
+  DesktopPlace place;
+  std::string missing = place.SetUp(dir);
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  WriteFile(dir / "child.sh", ChildScript(dir));
+  std::string program = dir / "prog";
+  ASSERT_EQ(symlink("/bin/sh", program.c_str()), 0) << std::strerror(errno);
+  std::string title = Title(program);
+  WriteScript(dir / "strays",
+              "for SOCKET; do :; done\n"
+              "\"" PROBE_PATH "\" stray \"$SOCKET\" " +
+                  Quote(dir / "stray1") +
+                  " </dev/null >/dev/null 2>&1 &\n"
+                  "\"" PROBE_PATH "\" stray \"$SOCKET\" " +
+                  Quote(dir / "stray2") +
+                  " silent </dev/null >/dev/null 2>&1 &\n"
+                  "for i in $(seq 200); do\n"
+                  "  [ -e " +
+                  Quote(dir / "stray1") + " ] && [ -e " +
+                  Quote(dir / "stray2") +
+                  " ] && break\n"
+                  "  sleep 0.05\n"
+                  "done\n"
+                  "exec xterm \"$@\"\n");
+  std::unique_ptr<KeldruneTerminal> keldrune =
+      place.Start(dir, {"KELDRUNE_TERMINAL=" + (dir / "strays")},
+                  {program, "-s3", "-a" + (dir / "child.sh")});
+  std::string stdin_target = AwaitLine(dir / "stdin", kTreeStartMs);
+  EXPECT_TRUE(Exists(dir / "stray1"));
+  EXPECT_TRUE(Exists(dir / "stray2"));
+  EXPECT_EQ(stdin_target.compare(0, 9, "/dev/pts/"), 0)
+      << stdin_target << ReadFile(dir / "err");
+  EXPECT_EQ(ReadFile(dir / "term"), "xterm\n") << "not the helper's terminal";
+  EXPECT_TRUE(place.HasWindow(title));
+  Followed tree;
+  ASSERT_EQ(tree.FromFile(dir / "pids", 3), "");
+  int status = keldrune->Wait(60000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(tree.AllEndWithin(5000));
+  EXPECT_EQ(ReadFile(dir / "err"),
+            DesktopLine(place.desktop().display(), dir / "strays"));
+}
+
 // The window's helper gives its terminal only to a listener of its own
 // user, whatever path it was told; to anyone else it gives nothing.
 TEST(WindowHelper, GivesItsTerminalOnlyToItsOwnUser) {
@@ -423,7 +531,7 @@ TEST(WindowHelper, GivesItsTerminalOnlyToItsOwnUser) {
     int master;
     pid_t helper = forkpty(&master, nullptr, nullptr, nullptr);
     if (helper == 0) {
-      execl(kWindowHelper.c_str(), kWindowHelper.c_str(),
+      execl(kWindowHelper.c_str(), kWindowHelper.c_str(), "key",
             (directory + "/s").c_str(), static_cast<char*>(nullptr));
       _exit(126);
     }

@@ -6,6 +6,13 @@
 //                               as the window's helper does, but hands over
 //                               two descriptors of FILE in its message,
 //                               then waits for the listener to hang up
+//   probe stray SOCKET MARK [silent]
+//                               calls keldrune's window listener at SOCKET
+//                               as a process that is not the helper may:
+//                               hands over a terminal of its own, as the
+//                               helper's message would but without its key
+//                               (or, silent, says nothing), writes MARK once
+//                               connected, then waits for the hang-up
 // No mode outlives a forgotten test by more than ten minutes.
 //
 // The record is one "key value" line per item; each argv element is an
@@ -151,18 +158,58 @@ int HandOver(const char* socket_path, const char* file) {
   return 0;
 }
 
+int Stray(const char* socket_path, const char* mark, bool silent) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (std::strlen(socket_path) >= sizeof address.sun_path) return 2;
+  std::strcpy(address.sun_path, socket_path);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return 2;
+  if (!silent) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return 2;
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0) return 2;
+    // What a helper's message held before it began with a key.
+    char text[] = "TERM=stray\0";
+    iovec io = {text, sizeof text};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof terminal)] = {};
+    msghdr message = {};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof terminal);
+    std::memcpy(CMSG_DATA(c), &terminal, sizeof terminal);
+    if (sendmsg(fd, &message, MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(sizeof text))
+      return 2;
+  }
+  std::ofstream(mark) << "connected\n";
+  pollfd hang_up = {fd, POLLIN, 0};
+  poll(&hang_up, 1, static_cast<int>(kLifetimeSeconds) * 1000);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "hand-over" && argc == 4) return HandOver(argv[2], argv[3]);
+  if (mode == "stray" && (argc == 4 || argc == 5))
+    return Stray(argv[2], argv[3], argc == 5);
   if (mode == "record" && argc > 2) {
     int rc = Record(argv[2], argc, argv);
     if (rc != 0) return rc;
   } else if (mode != "sleep") {
     std::fprintf(stderr,
                  "usage: probe record FILE [ARG...] | probe sleep | probe "
-                 "hand-over SOCKET FILE\n");
+                 "hand-over SOCKET FILE | probe stray SOCKET MARK [silent]\n");
     return 64;
   }
   alarm(kLifetimeSeconds);

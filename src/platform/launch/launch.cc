@@ -388,7 +388,6 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
 
   TreeStarted(pid, joined, true);  // RunChild's setsid succeeded
   started = true;
-  WindowAnnounce();
   EndChildStarted();
   *session_id = static_cast<ULONG>(pid);  // setsid made it the session leader
   *process_id = static_cast<PID>(pid);

@@ -6,6 +6,7 @@
 #include "platform/run/ending_signals.h"
 #include "platform/run/wait.h"
 #include "platform/sys/sys.h"
+#include "platform/window/window.h"
 
 // Sleeps to a deadline on the monotonic clock, so a signal that interrupts
 // the sleep does not shorten it and a change of the wall clock does not
@@ -15,6 +16,8 @@ APIRET DosSleep(ULONG milliseconds) {
   const int64_t deadline = sys::NowNs() + int64_t{milliseconds} * 1000000;
   for (;;) {
     if (EndingRequests() > 0) EndTheRun(EndCause::kEndingSignal);
+    // The program runs for a while yet: where it runs is worth saying.
+    WindowAnnounce();
     if (WatchWait(deadline, -1, false) == Woke::kTime) return NO_ERROR;
   }
 }

@@ -91,7 +91,12 @@
 //     runs in them: the starter puts the signals back, leaves the session,
 //     forks the watcher and _exits; the watcher, which never returns to the
 //     supervisor's code and has its one thread, may allocate; it forks the
-//     emulator, reports on a pipe, and _exits;
+//     emulator into a process group of its own, reports on a pipe, ends
+//     that group when the supervisor's word (or its end) gives the window
+//     up, and _exits;
+//   - the probe of a virtual console (window/console.cc: HeldBySession),
+//     forked in the plain flow with every signal held, which it keeps:
+//     setsid, ioctl (TIOCSCTTY, TIOCNOTTY), _exit;
 //   - keldrune-window, a program of its own in the window: it ignores
 //     SIGHUP only while it gives its terminal up (which hangs up its own
 //     process group), and sends with MSG_NOSIGNAL.

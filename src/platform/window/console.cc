@@ -1,22 +1,45 @@
 // The child's own virtual console. Everything here goes through the
 // supervisor's own terminal (its controlling terminal, a console itself),
 // which gives it the right to the console ioctls without any capability.
+//
+// Choosing a free console and taking it are one step that no other
+// keldrune can get between: a console is taken by an exclusive lock
+// (flock) on its device, which every keldrune asks for before it writes
+// there, held for as long as the run holds the console and given up by
+// the kernel when keldrune ends however it ends. A console locked, one
+// that a session holds as its controlling terminal (a getty's, openvt's
+// program's), or one the user has switched to meanwhile, is passed over
+// for the next free one. Neither the console's state after the open (it
+// shows every holder alike) nor TIOCEXCL (root opens past it, and it
+// would refuse /dev/tty to a program that is not root) could tell.
+//
+// A record of each console held, "keldrune-console-PID-N" in the first
+// private place (private_place.h), outlives a keldrune killed outright;
+// the next keldrune that takes a console deallocates what such a one
+// left, once nothing holds it and it is not on screen.
 #include "platform/window/console.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/vt.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/sys/sys.h"
+#include "platform/window/private_place.h"
+#include "platform/window/testing.h"
 
 namespace {
 
@@ -31,8 +54,17 @@ const int kReleasePauseMs = 2;
 // used before keeps what was last on it.
 const char kClear[] = "\033c";
 
+const char kRecordPrefix[] = "keldrune-console-";
+
 // The supervisor's own terminal, kept for the release's ioctls.
 int g_control = -1;
+// The descriptor that holds the console's lock, for as long as the run
+// holds the console.
+int g_claim = -1;
+// The console's record, by a descriptor of its directory and its name,
+// removed once the console is deallocated.
+int g_record_directory = -1;
+char g_record_name[64];
 // The supervisor's own descriptor of the program's console, for the last
 // line and for its release. Taken atomically: the release may run in a
 // signal handler. It never blocks: the line is written where the watch
@@ -65,9 +97,17 @@ void Deallocate() {
   int number = __atomic_load_n(&g_to_deallocate, __ATOMIC_SEQ_CST);
   if (number <= 0) return;
   for (int i = 0; i < kReleaseTries; ++i) {
-    if (ioctl(g_control, VT_DISALLOCATE, number) == 0 || errno != EBUSY ||
-        OnScreen(number)) {
+    bool gone = ioctl(g_control, VT_DISALLOCATE, number) == 0;
+    if (gone || errno != EBUSY || OnScreen(number)) {
       __atomic_store_n(&g_to_deallocate, 0, __ATOMIC_SEQ_CST);
+      // A console left on screen keeps its record, for a later start to
+      // deallocate once the user has left it.
+      int directory =
+          __atomic_exchange_n(&g_record_directory, -1, __ATOMIC_SEQ_CST);
+      if (directory >= 0) {
+        if (gone) unlinkat(directory, g_record_name, 0);
+        close(directory);
+      }
       sys::CloseFd(&g_control);
       return;
     }
@@ -75,18 +115,112 @@ void Deallocate() {
   }
 }
 
+bool Passed(const std::vector<int>& passed, int number) {
+  return std::find(passed.begin(), passed.end(), number) != passed.end();
+}
+
 // The first console that nobody holds and that is not on screen, as
 // VT_OPENQRY answers but for the one on screen, which it gives when nobody
-// holds that open (the bitmask of VT_GETSTATE covers consoles 1 to 15).
-// 0 when there is none; -1 with errno when the terminal will not tell.
-int FreeConsole(int control) {
+// holds that open (the bitmask of VT_GETSTATE covers consoles 1 to 15),
+// and but for those `passed` over. 0 when there is none; -1 with errno
+// when the terminal will not tell.
+int FreeConsole(int control, const std::vector<int>& passed) {
   vt_stat state = {};
   if (ioctl(control, VT_GETSTATE, &state) != 0) return -1;
   for (int n = 1; n < 16; ++n)
-    if (n != state.v_active && (state.v_state & (1U << n)) == 0) return n;
+    if (n != state.v_active && (state.v_state & (1U << n)) == 0 &&
+        !Passed(passed, n))
+      return n;
   int number = 0;
   if (ioctl(control, VT_OPENQRY, &number) != 0) return -1;
-  return number > 0 && number != state.v_active ? number : 0;
+  return number > 0 && number != state.v_active && !Passed(passed, number)
+             ? number
+             : 0;
+}
+
+// True unless a process of a session of its own may make the console open
+// at `fd` its controlling terminal: a session holds it as its own (a
+// getty's, openvt's program's). The probe gives it straight back, which
+// hangs up only its own process group, itself, with every signal held,
+// and ends without a controlling terminal, so nothing is hung up.
+bool HeldBySession(int fd) {
+  pid_t pid;
+  {
+    sys::SignalsHeld held(sys::AllSignals());
+    pid = fork();
+    if (pid == 0) {
+      if (setsid() < 0 || ioctl(fd, TIOCSCTTY, 0) != 0) _exit(1);
+      _exit(ioctl(fd, TIOCNOTTY) == 0 ? 0 : 2);
+    }
+  }
+  if (pid < 0) return true;
+  int status = 0;
+  sys::SignalsHeld held(sys::OneSignal(SIGCHLD));
+  sys::RetryEintr([&] { return waitpid(pid, &status, 0); });
+  return !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Takes console `number`, if it is still free: a descriptor of it that
+// holds its lock, or -1 when another keldrune holds the lock, a session
+// holds the console or it is on screen now.
+int TakeConsole(int control, const char* path, int number) {
+  sys::Fd fd(sys::OpenAt(AT_FDCWD, path, O_RDWR | O_NOCTTY | O_NONBLOCK));
+  if (!fd.ok() || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return -1;
+  vt_stat state = {};
+  if (ioctl(control, VT_GETSTATE, &state) != 0 || state.v_active == number ||
+      HeldBySession(fd.get()))
+    return -1;
+  return fd.Release();
+}
+
+// Records console `number` as this keldrune's in the first private place
+// that takes the record: its descriptor and the record's name go to
+// g_record_directory and g_record_name.
+void Record(int number) {
+  for (const std::string& place : PrivatePlaceCandidates()) {
+    sys::Fd directory(OpenPrivatePlace(place));
+    if (!directory.ok()) continue;
+    std::snprintf(g_record_name, sizeof g_record_name, "%s%d-%d", kRecordPrefix,
+                  static_cast<int>(getpid()), number);
+    sys::Fd record(sys::OpenAt(directory.get(), g_record_name,
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW));
+    if (!record.ok()) continue;
+    __atomic_store_n(&g_record_directory, directory.Release(),
+                     __ATOMIC_SEQ_CST);
+    return;
+  }
+}
+
+// Deallocates the consoles that keldrunes killed outright left, as their
+// records in the private places tell: only records of keldrune's own
+// user, of a keldrune that is gone, and only a console that nothing holds
+// and that is not on screen (the kernel refuses those). A record of the
+// console just taken is of a run before this one, and goes.
+void SweepLeftovers(int control, int taken) {
+  for (const std::string& place : PrivatePlaceCandidates()) {
+    sys::Fd directory(OpenPrivatePlace(place));
+    if (!directory.ok()) continue;
+    alignas(8) char buffer[4096];
+    sys::ForEachEntry(
+        directory.get(), buffer, sizeof buffer,
+        [&](const char* name, unsigned char type) {
+          if (type != DT_REG && type != DT_UNKNOWN) return;
+          const char* rest = sys::LeftoverOfGoneOwner(name, kRecordPrefix);
+          int number = 0;
+          struct stat status;
+          // Console 0 would ask the kernel to deallocate every one unused.
+          if (rest == nullptr || rest[0] != '-' ||
+              !sys::ParseNumber(rest + 1, std::strlen(rest + 1), &number) ||
+              number < 1 ||
+              fstatat(directory.get(), name, &status, AT_SYMLINK_NOFOLLOW) !=
+                  0 ||
+              !S_ISREG(status.st_mode) || status.st_uid != geteuid())
+            return;
+          if (number == taken || ioctl(control, VT_DISALLOCATE, number) == 0 ||
+              errno != EBUSY)
+            unlinkat(directory.get(), name, 0);
+        });
+  }
 }
 
 }  // namespace
@@ -107,31 +241,48 @@ bool ConsoleOpen(int* terminal, int* number, std::string* reason) {
   __atomic_store_n(&g_to_deallocate, 0, __ATOMIC_SEQ_CST);
   sys::CloseFd(&g_control);
   sys::Fd control(sys::OpenAt(AT_FDCWD, "/dev/tty", O_RDWR | O_NOCTTY));
-  int free_console = control.ok() ? FreeConsole(control.get()) : -1;
-  if (free_console < 0) {
+  if (!control.ok()) {
     *reason = std::string("no console state: ") + strerror(errno);
     return false;
   }
-  if (free_console <= 0) {
-    *reason = "none is free";
-    return false;
+  // The consoles found taken since they were chosen.
+  std::vector<int> passed;
+  sys::Fd claim;
+  int chosen = 0;
+  char path[32];
+  while (!claim.ok()) {
+    chosen = FreeConsole(control.get(), passed);
+    if (chosen < 0) {
+      *reason = std::string("no console state: ") + strerror(errno);
+      return false;
+    }
+    if (chosen == 0) {
+      *reason = "none is free";
+      return false;
+    }
+    std::snprintf(path, sizeof path, "/dev/tty%d", chosen);
+    if (WindowTestConsoleChosen != nullptr) WindowTestConsoleChosen(chosen);
+    claim.Reset(TakeConsole(control.get(), path, chosen));
+    passed.push_back(chosen);
   }
-  std::string path = "/dev/tty" + std::to_string(free_console);
-  sys::Fd child(sys::OpenAt(AT_FDCWD, path.c_str(), O_RDWR | O_NOCTTY));
-  sys::Fd console(child.ok() ? sys::OpenAt(AT_FDCWD, path.c_str(),
-                                           O_WRONLY | O_NOCTTY | O_NONBLOCK)
-                             : -1);
+  sys::Fd child(sys::OpenAt(AT_FDCWD, path, O_RDWR | O_NOCTTY));
+  sys::Fd console(
+      child.ok() ? sys::OpenAt(AT_FDCWD, path, O_WRONLY | O_NOCTTY | O_NONBLOCK)
+                 : -1);
   if (!console.ok()) {
-    *reason = path + ": " + strerror(errno);
+    *reason = std::string(path) + ": " + strerror(errno);
     return false;
   }
+  Record(chosen);
+  SweepLeftovers(control.get(), chosen);
   sys::WriteAll(console.get(), kClear);
-  std::snprintf(g_path, sizeof g_path, "%s", path.c_str());
+  std::snprintf(g_path, sizeof g_path, "%s", path);
   g_control = control.Release();
-  g_number = free_console;
+  g_number = chosen;
+  __atomic_store_n(&g_claim, claim.Release(), __ATOMIC_SEQ_CST);
   __atomic_store_n(&g_console, console.Release(), __ATOMIC_SEQ_CST);
   *terminal = child.Release();
-  *number = free_console;
+  *number = chosen;
   return true;
 }
 
@@ -157,10 +308,14 @@ void ConsoleWrite(const char* text, std::size_t size) {
 void ConsoleRelease() {
   sys::ErrnoKeeper keep;
   int fd = __atomic_exchange_n(&g_console, -1, __ATOMIC_SEQ_CST);
+  int claim = __atomic_exchange_n(&g_claim, -1, __ATOMIC_SEQ_CST);
   if (fd >= 0) {
     close(fd);
     __atomic_store_n(&g_to_deallocate, g_number, __ATOMIC_SEQ_CST);
   }
+  // Its lock goes with it: by now the console is no longer free to
+  // choose, or it is deallocated.
+  if (claim >= 0) close(claim);
   Deallocate();
 }
 

@@ -19,8 +19,8 @@ const char kDuplicate[] = "duplicate session";
 }  // namespace
 
 bool OpenTmuxSession(const std::string& title, const std::string& helper,
-                     const std::string& argument, TmuxSession* session,
-                     std::string* reason) {
+                     const std::vector<std::string>& arguments,
+                     TmuxSession* session, std::string* reason) {
   std::vector<std::string> environment_text = MultiplexerFreeEnvironment();
   std::vector<char*> environment = sys::Pointers(&environment_text);
 
@@ -29,12 +29,26 @@ bool OpenTmuxSession(const std::string& title, const std::string& helper,
     std::string name = n == 1 ? title : title + " (" + std::to_string(n) + ")";
     // The pane, the window and the name as tmux made them, then the
     // server's socket: the name holds no ':', which tmux turns into '_'.
-    if (RunClient(
-            {"tmux", "new-session", "-d", "-s", TmuxWindowName(name), "-P",
-             "-F", "#{pane_pid} #{window_id} #{session_name}:#{socket_path}",
-             "--", TmuxArgument(helper), TmuxArgument(argument)},
-            &output, reason, environment.data()))
-      break;
+    // The window bears the title too, which -n keeps from tmux's renaming
+    // it after whatever runs there; the command after it, which acts on
+    // the new session, keeps the program from renaming it.
+    std::vector<std::string> argv = {
+        "tmux",
+        "new-session",
+        "-d",
+        "-s",
+        TmuxWindowName(name),
+        "-n",
+        TmuxWindowName(title),
+        "-P",
+        "-F",
+        "#{pane_pid} #{window_id} #{session_name}:#{socket_path}",
+        "--",
+        TmuxArgument(helper)};
+    for (const std::string& argument : arguments)
+      argv.push_back(TmuxArgument(argument));
+    argv.insert(argv.end(), {";", "set-option", "-w", "allow-rename", "off"});
+    if (RunClient(argv, &output, reason, environment.data())) break;
     if (output.find(kDuplicate) == std::string::npos) return false;
     if (n == kMaxSameNames) return false;
   }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 struct TmuxSession {
   std::string name;       // as tmux keeps it, to attach by
@@ -15,12 +16,12 @@ struct TmuxSession {
   pid_t pane_pid = 0;
 };
 
-// Makes the session, running `helper` with `argument`, named `title` as far
+// Makes the session, running `helper` with `arguments`, named `title` as far
 // as tmux allows: tmux turns '.' and ':' into '_', and a name that a
 // session already has gets " (2)", " (3)"... Waits a few seconds at most.
 // On failure *reason says why, in a few words.
 bool OpenTmuxSession(const std::string& title, const std::string& helper,
-                     const std::string& argument, TmuxSession* session,
-                     std::string* reason);
+                     const std::vector<std::string>& arguments,
+                     TmuxSession* session, std::string* reason);
 
 #endif  // KELDRUNE_PLATFORM_WINDOW_DETACHED_H_

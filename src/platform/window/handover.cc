@@ -16,12 +16,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/sys/sys.h"
+#include "platform/window/private_place.h"
 #include "platform/window/protocol.h"
 
 namespace {
@@ -34,6 +37,9 @@ const char kSocketName[] = "s";
 // sweep, and random letters that another user cannot guess in advance to
 // take the name first.
 const char kPrefix[] = "keldrune-";
+// The hand-over's key: letters that the helper keldrune started is given,
+// and no other process that calls.
+const std::size_t kKeyLength = 16;
 
 // The private directory being used, by descriptors: of the directory it was
 // made in and of itself. Taken atomically by HandoverRemove, which a
@@ -44,16 +50,6 @@ struct MadeDirectory {
   char name[64] = "";
 };
 MadeDirectory g_made;
-
-// A directory in which no other user can rename, remove or replace what
-// keldrune makes: owned by its user or by root, and writable by nobody else
-// unless the sticky bit keeps each entry its owner's.
-bool NoOtherUserRearranges(const struct stat& status) {
-  return S_ISDIR(status.st_mode) &&
-         (status.st_uid == geteuid() || status.st_uid == 0) &&
-         ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0 ||
-          (status.st_mode & S_ISVTX) != 0);
-}
 
 // Removes, in the directory open at `base_fd`, the private directories of
 // supervisors that are gone (killed outright, they could not): only its own
@@ -78,20 +74,33 @@ void SweepStale(int base_fd) {
       });
 }
 
+// `count` random letters and digits, from the clock where the kernel has
+// no getrandom.
+std::string RandomLetters(std::size_t count, int attempt) {
+  static const char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string letters;
+  while (letters.size() < count) {
+    unsigned char random[8];
+    if (getrandom(random, sizeof random, GRND_NONBLOCK) !=
+        static_cast<ssize_t>(sizeof random)) {
+      uint64_t now =
+          static_cast<uint64_t>(sys::NowNs()) + attempt + letters.size();
+      std::memcpy(random, &now, sizeof random);
+    }
+    for (unsigned char r : random)
+      if (letters.size() < count)
+        letters += kLetters[r % (sizeof kLetters - 1)];
+  }
+  return letters;
+}
+
 // Makes "keldrune-PID-XXXXXX", mode 0700, in the directory open at
 // `base_fd`, and records both in g_made. Returns 0 or an errno value.
 int MakePrivateDirectory(int base_fd, std::string* name) {
-  static const char kLetters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 32; ++attempt) {
-    unsigned char random[6];
-    if (getrandom(random, sizeof random, GRND_NONBLOCK) !=
-        static_cast<ssize_t>(sizeof random)) {
-      uint64_t now = static_cast<uint64_t>(sys::NowNs()) + attempt;
-      std::memcpy(random, &now, sizeof random);
-    }
-    *name = kPrefix + std::to_string(getpid()) + "-";
-    for (unsigned char r : random) *name += kLetters[r % (sizeof kLetters - 1)];
+    *name =
+        kPrefix + std::to_string(getpid()) + "-" + RandomLetters(6, attempt);
     if (mkdirat(base_fd, name->c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
       return errno;
@@ -123,7 +132,9 @@ int Listen(std::string* reason) {
   std::string path = "/proc/self/fd/" + std::to_string(g_made.directory_fd) +
                      "/" + kSocketName;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  // Never blocking: a caller that hangs up before it is accepted must not
+  // hold the wait in accept.
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0 ||
       bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(fd, 1) != 0) {
@@ -133,52 +144,25 @@ int Listen(std::string* reason) {
   return fd;
 }
 
-// Waits until `fd` is readable. False when the deadline passes first or
-// the process behind `pidfd` (if any) ends first; *reason says which.
-bool AwaitReadable(int fd, int pidfd, int64_t deadline, std::string* reason) {
-  pollfd p[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
-  int ready = sys::PollUntil(p, pidfd >= 0 ? 2 : 1, deadline);
-  if (ready == 0) {
-    *reason = "the window's helper did not call within " +
-              std::to_string(kCallMs / 1000) + " s";
-    return false;
-  }
-  if (ready < 0) {
-    *reason = std::string("poll: ") + strerror(errno);
-    return false;
-  }
-  if (pidfd >= 0 && p[1].revents != 0 && p[0].revents == 0) {
-    *reason = "the window's helper ended";
-    return false;
-  }
-  return true;
-}
+// How many callers may wait at once for their message to be read; an
+// older one goes first when more call.
+const std::size_t kMaxCallers = 8;
 
-bool Accept(const Handover& handover, pid_t window_pid, int pidfd,
-            int64_t deadline, int* connection, std::string* reason) {
-  if (!AwaitReadable(handover.listener, pidfd, deadline, reason)) return false;
-  sys::Fd fd(sys::RetryEintr([&] {
-    return accept4(handover.listener, nullptr, nullptr, SOCK_CLOEXEC);
-  }));
-  if (!fd.ok()) {
-    *reason = std::string("accept: ") + strerror(errno);
-    return false;
-  }
+// The caller may be the helper: it runs as keldrune's user and, where the
+// multiplexer named the helper's process, it is that process.
+bool MayBeTheHelper(int connection, pid_t window_pid) {
   ucred peer = {};
   socklen_t size = sizeof peer;
-  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-      peer.uid != geteuid() || (window_pid > 0 && peer.pid != window_pid)) {
-    *reason = "the caller was not the window's helper";
-    return false;
-  }
-  *connection = fd.Release();
-  return true;
+  return getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+         peer.uid == geteuid() && (window_pid <= 0 || peer.pid == window_pid);
 }
 
-// Takes the terminal and the texts out of the helper's one message.
-bool Receive(int connection, int pidfd, int64_t deadline, int* terminal,
+// Takes the terminal and the texts out of the caller's one message, which
+// must begin with the hand-over's key: only the helper keldrune started
+// was given it. False, with *reason, for anything else; what came is
+// closed.
+bool Receive(int connection, const std::string& key, int* terminal,
              std::vector<std::string>* variables, std::string* reason) {
-  if (!AwaitReadable(connection, pidfd, deadline, reason)) return false;
   char bytes[kWindowMessageMax];
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   iovec io = {bytes, sizeof bytes};
@@ -187,8 +171,9 @@ bool Receive(int connection, int pidfd, int64_t deadline, int* terminal,
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  ssize_t n = sys::RetryEintr(
-      [&] { return recvmsg(connection, &message, MSG_CMSG_CLOEXEC); });
+  ssize_t n = sys::RetryEintr([&] {
+    return recvmsg(connection, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  });
   // A failed recvmsg fills in nothing, not even msg_controllen: the
   // control buffer holds no descriptor then.
   if (n < 0) message.msg_controllen = 0;
@@ -211,14 +196,14 @@ bool Receive(int connection, int pidfd, int64_t deadline, int* terminal,
   }
   bool whole = n > 0 && bytes[n - 1] == '\0' && received == 1 &&
                (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0;
-  if (fd < 0 || !whole || !isatty(fd)) {
+  if (fd < 0 || !whole || !isatty(fd) || key != bytes) {
     if (fd >= 0) close(fd);
     *reason = n == 0 ? "the window's helper hung up"
                      : "the window's helper sent no terminal";
     return false;
   }
   variables->clear();
-  for (ssize_t start = 0; start < n;) {
+  for (ssize_t start = static_cast<ssize_t>(key.size()) + 1; start < n;) {
     std::string text(bytes + start);
     start += static_cast<ssize_t>(text.size()) + 1;
     for (const char* name : kWindowVariables) {
@@ -234,27 +219,25 @@ bool Receive(int connection, int pidfd, int64_t deadline, int* terminal,
 
 }  // namespace
 
+std::vector<std::string> HelperArguments(const Handover& handover) {
+  return {handover.key, handover.path};
+}
+
 bool HandoverOpen(Handover* handover, std::string* reason) {
-  const char* candidates[] = {getenv("TMPDIR"), getenv("XDG_RUNTIME_DIR"),
-                              "/tmp"};
   *reason = "no directory for its socket that only its user may change";
-  for (const char* base : candidates) {
-    if (base == nullptr || base[0] != '/') continue;
-    sys::Fd base_fd(sys::OpenAt(AT_FDCWD, base, O_RDONLY | O_DIRECTORY));
-    struct stat status;
-    if (!base_fd.ok() || fstat(base_fd.get(), &status) != 0 ||
-        !NoOtherUserRearranges(status))
-      continue;
+  for (const std::string& base : PrivatePlaceCandidates()) {
+    sys::Fd base_fd(OpenPrivatePlace(base));
+    if (!base_fd.ok()) continue;
     SweepStale(base_fd.get());
     std::string name;
     int error = MakePrivateDirectory(base_fd.get(), &name);
     if (error != 0) {
-      *reason = "no private directory in " + std::string(base) + ": " +
-                strerror(error);
+      *reason = "no private directory in " + base + ": " + strerror(error);
       continue;
     }
     base_fd.Release();  // g_made's now
-    handover->path = std::string(base) + "/" + name + "/" + kSocketName;
+    handover->path = base + "/" + name + "/" + kSocketName;
+    handover->key = RandomLetters(kKeyLength, 0);
     int fd = Listen(reason);
     if (fd < 0) {
       HandoverRemove();
@@ -269,18 +252,57 @@ bool HandoverOpen(Handover* handover, std::string* reason) {
 bool HandoverMeet(Handover* handover, pid_t window_pid, int* connection,
                   int* terminal, std::vector<std::string>* variables,
                   std::string* reason, int ended_fd) {
-  int64_t deadline = sys::NowMs() + kCallMs;
+  const int64_t deadline = sys::NowMs() + kCallMs;
   sys::Fd pidfd(window_pid > 0 ? sys::PidfdOpen(window_pid) : -1);
   int ended = pidfd.ok() ? pidfd.get() : ended_fd;
-  int accepted = -1;
-  bool met = Accept(*handover, window_pid, ended, deadline, &accepted, reason);
-  // Closed unless the hand-over is whole: the helper then ends, and its
-  // window with it.
-  sys::Fd fd(accepted);
-  if (!met || !Receive(fd.get(), ended, deadline, terminal, variables, reason))
-    return false;
-  *connection = fd.Release();
-  return true;
+  // Those who called and have not yet been heard. Another process of the
+  // user's that calls (by mistake, say) is closed once it has shown it is
+  // not the helper, and the wait goes on for the helper.
+  std::vector<sys::Fd> callers;
+  for (;;) {
+    std::vector<pollfd> p = {{handover->listener, POLLIN, 0},
+                             {ended, POLLIN, 0}};
+    for (const sys::Fd& caller : callers)
+      p.push_back({caller.get(), POLLIN, 0});
+    int ready = sys::PollUntil(p.data(), p.size(), deadline);
+    if (ready == 0) {
+      *reason = "the window's helper did not call within " +
+                std::to_string(kCallMs / 1000) + " s";
+      return false;
+    }
+    if (ready < 0) {
+      *reason = std::string("poll: ") + strerror(errno);
+      return false;
+    }
+    for (std::size_t i = callers.size(); i-- > 0;) {
+      if (p[i + 2].revents == 0) continue;
+      std::string why;
+      if (Receive(callers[i].get(), handover->key, terminal, variables, &why)) {
+        *connection = callers[i].Release();
+        return true;
+      }
+      callers.erase(callers.begin() + static_cast<std::ptrdiff_t>(i));
+      // The very process the multiplexer named has failed: no other will
+      // come.
+      if (window_pid > 0) {
+        *reason = why;
+        return false;
+      }
+    }
+    if (p[0].revents != 0) {
+      sys::Fd caller(sys::RetryEintr([&] {
+        return accept4(handover->listener, nullptr, nullptr, SOCK_CLOEXEC);
+      }));
+      if (caller.ok() && MayBeTheHelper(caller.get(), window_pid)) {
+        if (callers.size() == kMaxCallers) callers.erase(callers.begin());
+        callers.push_back(std::move(caller));
+      }
+    }
+    if (ended >= 0 && p[1].revents != 0) {
+      *reason = "the window's helper ended";
+      return false;
+    }
+  }
 }
 
 void HandoverClose(Handover* handover) {

@@ -13,14 +13,19 @@
 struct Handover {
   // Where the helper is told to call: the socket in the private directory.
   std::string path;
+  // What the helper is told to begin its message with: random letters
+  // that only the helper keldrune started knows.
+  std::string key;
   int listener = -1;
 };
 
+// The helper's arguments: keldrune-window KEY SOCKET.
+std::vector<std::string> HelperArguments(const Handover& handover);
+
 // Makes the private directory, "keldrune-PID-XXXXXX" with mode 0700, and
-// listens in it. It goes in the first of $TMPDIR, $XDG_RUNTIME_DIR and
-// /tmp in which no other user can rename or replace it (a directory of
-// keldrune's user or root's, written by no one else or sticky), and it is
-// made, used and removed through descriptors only, never by its path.
+// listens in it. It goes in the first private place (private_place.h),
+// and it is made, used and removed through descriptors only, never by its
+// path.
 // There first the directories of supervisors that are gone are removed.
 // Needs /proc, through which the socket is bound.
 bool HandoverOpen(Handover* handover, std::string* reason);
@@ -28,9 +33,10 @@ bool HandoverOpen(Handover* handover, std::string* reason);
 // Waits a few seconds at most for the helper. `window_pid`, when not 0, is
 // the helper's pid as the multiplexer gave it: its end is noticed at once,
 // and the connecting peer must be that process. The peer must run as the
-// supervisor's effective user. On success *connection is the socket the
-// helper holds the window open by, *terminal the window's terminal (both
-// close-on-exec), *variables the helper's "NAME=value" texts. Where no
+// supervisor's effective user and begin its message with the key. Any
+// other caller is closed, and the wait goes on. On success *connection is the
+// socket the helper holds the window open by, *terminal the window's terminal
+// (both close-on-exec), *variables the helper's "NAME=value" texts. Where no
 // pid is known, `ended_fd`, when not -1, turns readable when the window
 // will not come, and ends the wait as the helper's end does.
 bool HandoverMeet(Handover* handover, pid_t window_pid, int* connection,

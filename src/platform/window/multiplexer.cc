@@ -203,15 +203,26 @@ std::string FailureReason(const std::string& name, const std::string& output,
 }
 
 bool OpenTmuxWindow(const Multiplexer& tmux, const std::string& title,
-                    const std::string& helper, const std::string& argument,
+                    const std::string& helper,
+                    const std::vector<std::string>& arguments,
                     pid_t* window_pid, std::string* reason) {
   // No -t: tmux finds the supervisor's session from its $TMUX_PANE.
+  std::vector<std::string> argv = {tmux.name,
+                                   "-S",
+                                   tmux.session,
+                                   "new-window",
+                                   "-d",
+                                   "-n",
+                                   TmuxWindowName(title),
+                                   "-P",
+                                   "-F",
+                                   "#{window_id} #{pane_pid}",
+                                   "--",
+                                   TmuxArgument(helper)};
+  for (const std::string& argument : arguments)
+    argv.push_back(TmuxArgument(argument));
   std::string output;
-  if (!RunClient({tmux.name, "-S", tmux.session, "new-window", "-d", "-n",
-                  TmuxWindowName(title), "-P", "-F", "#{window_id} #{pane_pid}",
-                  "--", TmuxArgument(helper), TmuxArgument(argument)},
-                 &output, reason))
-    return false;
+  if (!RunClient(argv, &output, reason)) return false;
   // "@N PID": the window's id, which the server never gives another window,
   // and its process.
   std::string line = output.substr(0, output.find('\n'));
@@ -223,19 +234,29 @@ bool OpenTmuxWindow(const Multiplexer& tmux, const std::string& title,
     *reason = "tmux did not name the window";
     return false;
   }
+  // -n keeps tmux from renaming the window after whatever runs there; this
+  // keeps the program from renaming it, whatever the user's configuration
+  // allows. A tmux that refuses only leaves the window less sure of its
+  // name.
+  std::string ignored;
+  RunClient({tmux.name, "-S", tmux.session, "set-option", "-w", "-t", window_id,
+             "allow-rename", "off"},
+            &output, &ignored);
   *window_pid = pid;
   return true;
 }
 
 bool OpenScreenWindow(const Multiplexer& screen, const std::string& title,
-                      const std::string& helper, const std::string& argument,
+                      const std::string& helper,
+                      const std::vector<std::string>& arguments,
                       pid_t* window_pid, std::string* reason) {
+  std::vector<std::string> argv = {
+      screen.name, "-S", screen.session,        "-X",
+      "screen",    "-t", ScreenArgument(title), ScreenArgument(helper)};
+  for (const std::string& argument : arguments)
+    argv.push_back(ScreenArgument(argument));
   std::string output;
-  if (!RunClient({screen.name, "-S", screen.session, "-X", "screen", "-t",
-                  ScreenArgument(title), ScreenArgument(helper),
-                  ScreenArgument(argument)},
-                 &output, reason))
-    return false;
+  if (!RunClient(argv, &output, reason)) return false;
   // screen shows a new window at once; the supervisor's own comes back to
   // the front.
   const char* own = getenv("WINDOW");
@@ -370,6 +391,13 @@ bool PrepareWindowClose(const Multiplexer& multiplexer,
   return true;
 }
 
+void KeepScreenTitle(const Multiplexer& screen, const std::string& number) {
+  std::string output, ignored;
+  RunClient({screen.name, "-S", screen.session, "-p", number, "-X",
+             "dynamictitle", "off"},
+            &output, &ignored);
+}
+
 void CloseMultiplexerWindow(bool helper_holds) {
   if (__atomic_exchange_n(&g_close_ready, 0, __ATOMIC_SEQ_CST) == 0) return;
   if (g_close.only_while_held && !helper_holds) return;
@@ -403,12 +431,12 @@ bool FindMultiplexer(Multiplexer* multiplexer) {
 
 bool OpenMultiplexerWindow(const Multiplexer& multiplexer,
                            const std::string& title, const std::string& helper,
-                           const std::string& argument, pid_t* window_pid,
-                           std::string* reason) {
+                           const std::vector<std::string>& arguments,
+                           pid_t* window_pid, std::string* reason) {
   *window_pid = 0;
   if (multiplexer.kind == MultiplexerKind::kTmux)
-    return OpenTmuxWindow(multiplexer, title, helper, argument, window_pid,
+    return OpenTmuxWindow(multiplexer, title, helper, arguments, window_pid,
                           reason);
-  return OpenScreenWindow(multiplexer, title, helper, argument, window_pid,
+  return OpenScreenWindow(multiplexer, title, helper, arguments, window_pid,
                           reason);
 }

@@ -25,14 +25,14 @@ struct Multiplexer {
 bool FindMultiplexer(Multiplexer* multiplexer);
 
 // Asks the multiplexer for a new window in the background, named `title`,
-// that runs `helper` with `argument`. Waits a few seconds at most. On
+// that runs `helper` with `arguments`. Waits a few seconds at most. On
 // success *window_pid is the pid of the window's process where the
 // multiplexer tells it (tmux), else 0. On failure *reason says why, in a
 // few words.
 bool OpenMultiplexerWindow(const Multiplexer& multiplexer,
                            const std::string& title, const std::string& helper,
-                           const std::string& argument, pid_t* window_pid,
-                           std::string* reason);
+                           const std::vector<std::string>& arguments,
+                           pid_t* window_pid, std::string* reason);
 
 // Makes ready the client that closes the window `identity` at the end of
 // the run, whatever runs in it by then: tmux's window id ("@N", which its
@@ -43,6 +43,11 @@ bool OpenMultiplexerWindow(const Multiplexer& multiplexer,
 // (not on PATH, too long).
 bool PrepareWindowClose(const Multiplexer& multiplexer,
                         const std::string& identity);
+
+// Keeps screen's window `number` from taking the titles a program in it
+// sets by escape sequences, so that it bears the title it was opened with
+// for the whole run (screen 4.7 and later; an older one keeps taking them).
+void KeepScreenTitle(const Multiplexer& screen, const std::string& number);
 
 // Runs that client once, if one is ready, and waits for it two seconds at
 // most. A screen window is closed only while `helper_holds` (the helper

@@ -2,8 +2,9 @@
 // SOCK_SEQPACKET connection.
 //
 // First the helper, run in the new window, sends one message carrying the
-// window's terminal (SCM_RIGHTS) and, as its bytes, "NAME=value" texts each
-// ended by a NUL, for those of kWindowVariables that the window has. They
+// window's terminal (SCM_RIGHTS) and, as its bytes, texts each ended by a
+// NUL: the key keldrune gave it on its command line, then "NAME=value" for
+// those of kWindowVariables that the window has. They
 // name the window the child runs in, so they replace the supervisor's own.
 // The helper sends it only to a listener of its own user.
 //

@@ -41,9 +41,12 @@ int g_child_terminal = -1;
 // supervisor's own. Made before fork, so the child only switches to it.
 std::vector<std::string> g_environment_text;
 std::vector<char*> g_environment;
-// The line that says where the program runs, once it does, for a terminal
-// the user must go and look for; empty for none.
+// The line that says where the program runs, said once the watch first
+// waits: a run that ends before then would name a terminal that is gone
+// before the user could look. Pending until said or let go; the release,
+// which a signal handler may run, only clears the mark.
 std::string g_where;
+int g_where_pending = 0;
 
 void ReleaseAtExit() { WindowRelease(); }
 
@@ -124,10 +127,11 @@ bool Usable(const Multiplexer& multiplexer, std::string* reason) {
   return true;
 }
 
-// Opens a window through keldrune-window: `open(socket, &pid, &ended_fd,
-// &reason)` has tmux, screen or the emulator start the helper on the
-// hand-over's socket, then takes the terminal the helper hands over there.
-// `helper` is empty when it cannot be found, and `helper_reason` says why.
+// Opens a window through keldrune-window: `open(arguments, &pid,
+// &ended_fd, &reason)` has tmux, screen or the emulator start the helper
+// with the hand-over's key and socket, then takes the terminal the helper hands
+// over there. `helper` is empty when it cannot be found, and `helper_reason`
+// says why.
 template <typename Open>
 bool OpenWithHandover(const std::string& helper,
                       const std::string& helper_reason, Open open,
@@ -141,10 +145,11 @@ bool OpenWithHandover(const std::string& helper,
   pid_t window_pid = 0;
   int ended_fd = -1;
   int connection = -1;
-  bool opened = HandoverOpen(&handover, reason) &&
-                open(handover.path, &window_pid, &ended_fd, reason) &&
-                HandoverMeet(&handover, window_pid, &connection,
-                             &g_child_terminal, variables, reason, ended_fd);
+  bool opened =
+      HandoverOpen(&handover, reason) &&
+      open(HelperArguments(handover), &window_pid, &ended_fd, reason) &&
+      HandoverMeet(&handover, window_pid, &connection, &g_child_terminal,
+                   variables, reason, ended_fd);
   HandoverClose(&handover);
   if (!opened) {
     ReleaseWindow();  // a window that was made goes by its identity
@@ -154,15 +159,18 @@ bool OpenWithHandover(const std::string& helper,
   return true;
 }
 
+// On success *emulator is the emulator's name, as the user or the lookup
+// named it.
 bool OpenDesktopWindow(const std::string& title, const std::string& helper,
                        const std::string& helper_reason,
                        std::vector<std::string>* variables,
-                       std::string* reason) {
+                       std::string* emulator, std::string* reason) {
   EmulatorStart start;
   bool opened = OpenWithHandover(
       helper, helper_reason,
-      [&](const std::string& socket, pid_t*, int* ended_fd, std::string* why) {
-        if (!StartEmulator(title, helper, socket, &start, why)) return false;
+      [&](const std::vector<std::string>& arguments, pid_t*, int* ended_fd,
+          std::string* why) {
+        if (!StartEmulator(title, helper, arguments, &start, why)) return false;
         *ended_fd = start.report;
         return true;
       },
@@ -172,6 +180,7 @@ bool OpenDesktopWindow(const std::string& title, const std::string& helper,
     if (!failure.empty()) *reason = failure;
   }
   EmulatorDone(&start, !opened);
+  *emulator = start.name;
   return opened;
 }
 
@@ -197,9 +206,9 @@ bool OpenKind(WindowKind kind, const std::string& title,
       }
       // A session of the same user's tmux would fail the same way.
       if (multiplexer.kind == MultiplexerKind::kTmux) *tmux_tried = true;
-      auto open = [&](const std::string& socket, pid_t* pid, int*,
-                      std::string* why) {
-        return OpenMultiplexerWindow(multiplexer, title, helper, socket, pid,
+      auto open = [&](const std::vector<std::string>& arguments, pid_t* pid,
+                      int*, std::string* why) {
+        return OpenMultiplexerWindow(multiplexer, title, helper, arguments, pid,
                                      why);
       };
       if (!OpenWithHandover(helper, helper_reason, open, &variables, &reason)) {
@@ -207,8 +216,11 @@ bool OpenKind(WindowKind kind, const std::string& title,
         return false;
       }
       // screen tells the window's number only to the helper in it.
-      if (multiplexer.kind == MultiplexerKind::kScreen)
-        PrepareWindowClose(multiplexer, WindowValue(variables, "WINDOW"));
+      if (multiplexer.kind == MultiplexerKind::kScreen) {
+        std::string number = WindowValue(variables, "WINDOW");
+        if (PrepareWindowClose(multiplexer, number))
+          KeepScreenTitle(multiplexer, number);
+      }
       MakeEnvironment(variables, false);
       return true;
     }
@@ -227,24 +239,28 @@ bool OpenKind(WindowKind kind, const std::string& title,
                 std::to_string(number) + " (" + ConsoleKey(number) + ")\n";
       return true;
     }
-    case WindowKind::kDesktop:
+    case WindowKind::kDesktop: {
       if (!HaveDesktop()) {
         reasons->push_back("no desktop");
         return false;
       }
+      std::string emulator;
       if (!OpenDesktopWindow(title, helper, helper_reason, &variables,
-                             &reason)) {
+                             &emulator, &reason)) {
         reasons->push_back("desktop window: " + reason);
         return false;
       }
       MakeEnvironment(variables, true);
+      g_where = "keldrune: the program runs in a terminal window on " +
+                DesktopName() + " (" + emulator + ")\n";
       return true;
+    }
     case WindowKind::kDetached: {
       if (*tmux_tried) return false;
       TmuxSession session;
-      auto open = [&](const std::string& socket, pid_t* pid, int*,
-                      std::string* why) {
-        if (!OpenTmuxSession(title, helper, socket, &session, why))
+      auto open = [&](const std::vector<std::string>& arguments, pid_t* pid,
+                      int*, std::string* why) {
+        if (!OpenTmuxSession(title, helper, arguments, &session, why))
           return false;
         *pid = session.pane_pid;
         return true;
@@ -276,6 +292,7 @@ bool WindowOpen(const char* title) {
   CloseChildTerminal();
   g_environment.clear();
   g_environment_text.clear();
+  __atomic_store_n(&g_where_pending, 0, __ATOMIC_SEQ_CST);
   g_where.clear();
 
   WindowChoice choice = ParseWindowChoice(getenv("KELDRUNE_WINDOW"));
@@ -301,6 +318,8 @@ bool WindowOpen(const char* title) {
       // tree ends.
       static bool exit_hook = false;
       if (!exit_hook && atexit(ReleaseAtExit) == 0) exit_hook = true;
+      __atomic_store_n(&g_where_pending, g_where.empty() ? 0 : 1,
+                       __ATOMIC_SEQ_CST);
       return true;
     }
   }
@@ -335,8 +354,8 @@ int WindowAttach() {
 void WindowStarted() { CloseChildTerminal(); }
 
 void WindowAnnounce() {
-  if (!g_where.empty()) sys::Say(g_where);
-  g_where.clear();
+  if (__atomic_exchange_n(&g_where_pending, 0, __ATOMIC_SEQ_CST) != 0)
+    sys::Say(g_where);
 }
 
 void WindowChildEnded(int wait_status) {
@@ -347,6 +366,8 @@ void WindowChildEnded(int wait_status) {
 }
 
 void WindowRelease() {
+  // A window let go is nowhere to look for.
+  __atomic_store_n(&g_where_pending, 0, __ATOMIC_SEQ_CST);
   ReleaseWindow();
   ConsoleRelease();
 }

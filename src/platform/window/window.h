@@ -16,11 +16,11 @@
 // one whatever the standard streams are.
 //
 // The launch calls WindowOpen before it forks, WindowAttach in the forked
-// child, WindowStarted in the parent after the fork, WindowAnnounce once
-// the program runs; the run's end calls WindowChildEnded once the tree
-// has reaped the child; WindowRelease runs whenever the window is to go
-// away: at the end of the run, after the tree, and from a fatal signal's
-// handler.
+// child, WindowStarted in the parent after the fork; the watch's wait
+// calls WindowAnnounce each time it begins; the run's end calls
+// WindowChildEnded once the tree has reaped the child; WindowRelease runs
+// whenever the window is to go away: at the end of the run, after the tree, and
+// from a fatal signal's handler.
 #ifndef KELDRUNE_PLATFORM_WINDOW_WINDOW_H_
 #define KELDRUNE_PLATFORM_WINDOW_WINDOW_H_
 
@@ -43,9 +43,13 @@ int WindowAttach();
 // itself stays until WindowRelease, which is also run at exit.
 void WindowStarted();
 
-// Parent, once the program runs: says in one line on standard error where
-// it runs, when that is a terminal the user must go and look for (a
-// virtual console, a detached tmux session).
+// Where the watch begins to wait: the first time, says in one line on
+// standard error where the program runs, when that is a terminal the user
+// must go and look for (a virtual console, a desktop window, a detached
+// tmux session). Never once the window has been let go, so a run that
+// ends before the watch first waits (an allowance under one slice) names
+// no terminal that is gone before the user could look. Later calls do
+// nothing.
 void WindowAnnounce();
 
 // The child has ended, with `wait_status`: the window stays, with

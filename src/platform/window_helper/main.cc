@@ -1,10 +1,10 @@
-// keldrune-window SOCKET: run in the new window by tmux, screen or the
+// keldrune-window KEY SOCKET: run in the new window by tmux, screen or the
 // desktop's terminal emulator. It hands the window's terminal to the
-// keldrune listening on SOCKET, which starts the program on it, and then
-// keeps the window open until keldrune closes the connection (or ends):
-// the multiplexer or the emulator removes a window when its own process
-// exits. When keldrune says that the program has ended, it writes
-// the last line in the window (see protocol.h).
+// keldrune listening on SOCKET, with the KEY that keldrune gave it, which
+// starts the program on it, and then keeps the window open until keldrune
+// closes the connection (or ends): the multiplexer or the emulator removes a
+// window when its own process exits. When keldrune says that the program has
+// ended, it writes the last line in the window (see protocol.h).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -71,10 +71,10 @@ bool ListenerIsOurs(int fd) {
          size == sizeof peer && peer.uid == geteuid();
 }
 
-// The window's terminal, with the window's values of the variables that
-// name it, in one message.
-bool SendTerminal(int fd) {
-  std::string text;
+// The window's terminal, with the key and the window's values of the
+// variables that name it, in one message.
+bool SendTerminal(int fd, const char* key) {
+  std::string text = std::string(key) + '\0';
   for (const char* name : kWindowVariables) {
     const char* value = getenv(name);
     if (value == nullptr) continue;
@@ -129,9 +129,9 @@ void Serve(int fd, int terminal) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc != 2 || !isatty(STDIN_FILENO)) {
+  if (argc != 3 || !isatty(STDIN_FILENO)) {
     std::fprintf(stderr,
-                 "usage: keldrune-window SOCKET\n"
+                 "usage: keldrune-window KEY SOCKET\n"
                  "Run by keldrune in the terminal it opens for a program.\n");
     return 64;
   }
@@ -139,8 +139,9 @@ int main(int argc, char* argv[]) {
   // Kept for the last line; standard input, output and error let go of the
   // terminal, which is the program's now.
   int terminal = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-  int fd = Connect(argv[1]);
-  if (terminal < 0 || fd < 0 || !ListenerIsOurs(fd) || !SendTerminal(fd))
+  int fd = Connect(argv[2]);
+  if (terminal < 0 || fd < 0 || !ListenerIsOurs(fd) ||
+      !SendTerminal(fd, argv[1]))
     return 1;
   // The terminal now belongs to the program alone.
   sys::NullStandardStreams();
