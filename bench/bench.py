@@ -20,6 +20,8 @@ import tempfile
 import threading
 import time
 
+import booted
+
 SLICE_MS = 959
 SLICE_DIVISOR_MS = 960
 NOBODY = 65534
@@ -148,12 +150,15 @@ class Supervisor:
         return opts
 
 
-def launch(setup, options, command, limit_s, env=None):
+def launch(setup, options, command, limit_s, env=None, cpus=None):
+    """One supervised run; with `cpus`, the launcher and all it starts run on
+    those processors only."""
     argv = [setup.launch, "--limit-ms", str(int(limit_s * 1000))] + options
     argv += ["--"] + command
+    pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
     proc = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           stdin=subprocess.DEVNULL, text=True,
-                          timeout=limit_s + 30, env=env)
+                          timeout=limit_s + 30, env=env, preexec_fn=pin)
     result = {"sleeps": []}
     for line in proc.stdout.splitlines():
         key, _, value = line.partition("=")
@@ -1623,6 +1628,103 @@ def storm_rows(b):
                   "none" if left and all(v == 0 for v in left) else " ".join(map(str, left))))
 
 
+# ---- the storm that keeps its cap full, on two processors --------------------
+#
+# The trees an ordinary user's run was seen to overrun its deadline with:
+# every process in a session of its own, none ending of its own accord, all
+# at the cap forking in vain and ignoring SIGTERM ("stay"); and one that waits
+# quietly and storms from its SIGTERM handler ("on-term"). Pinned to two
+# processors, as on the machine the deadline was missed on.
+
+HELD_SECONDS = 6        # the allowance: 6 slices
+HELD_LIFE_S = 90        # every storm process ends by itself this long after the first
+HELD_UIDS = {"kcg": 43292, "kfb": 43293}  # users nothing else on the machine has
+HELD_CASES = (  # (key, storm words, grace in seconds, what the row says)
+    ("stay0", "ignore-term stay", 0, "never ends, ignores SIGTERM, no grace: exit − allowance"),
+    ("stay2", "ignore-term stay", 2, "the same, grace 2 s: exit − (allowance + grace)"),
+    ("onterm2", "on-term stay", 2, "storms from its SIGTERM handler, grace 2 s: exit − "
+                                   "(allowance + grace)"),
+)
+
+
+def two_cpus():
+    cpus = sorted(os.sched_getaffinity(0))
+    return set(cpus[:2])
+
+
+def held_storm_run(b, key, words, grace_s):
+    s = b.s
+    uid = HELD_UIDS[key]
+    _kill_user(uid)
+    opts = ["--cg-check", "--tick-ms", "100"] + (["--user", str(uid)] if key == "kfb" else [])
+    cmd = [s.keldrune, os.path.join(s.bin, "storm"), "-s%d" % HELD_SECONDS,
+           "-a%d %d %d %s" % (uid, STORM_CAP, HELD_LIFE_S, words)]
+    r = launch(s, opts, cmd, HELD_SECONDS + grace_s + HELD_LIFE_S + 10,
+               env=_run_env(grace_s), cpus=two_cpus())
+    r["left"] = _live_processes_of(uid)
+    _kill_user(uid)
+    if "error" not in r and r.get("t_exit", -1) > 0:
+        r["over_ms"] = r["wall_ns"] / 1e6 - (HELD_SECONDS + grace_s) * 1000
+    return r
+
+
+def held_storm(b):
+    reps = 1 if b.quick else 3
+    b.say("fork storm that keeps its cap full, two processors: cap %d, %d s allowance, "
+          "%d rounds (up to %d s a run)" % (STORM_CAP, HELD_SECONDS, reps, HELD_LIFE_S))
+    b.held = {}
+    b.held_floor = []
+    for _ in range(reps):
+        for case, words, grace_s, _ in HELD_CASES:
+            for key in ("kcg", "kfb"):
+                if key == "kfb" and case == "stay0":
+                    # A bare sleep loop of as many slices beside it, at the
+                    # ordinary priority, started with it: what any watch
+                    # without a priority of its own gets from the scheduler.
+                    def floor():
+                        return launch(b.s, [], [b.s.slicer, str(slices_for(HELD_SECONDS)),
+                                                "bare"], HELD_SECONDS + 60, cpus=two_cpus())
+                    r, f = run_parallel([lambda: held_storm_run(b, key, words, grace_s), floor])
+                    if "error" not in f and f.get("wall_ns"):
+                        b.held_floor.append(f["wall_ns"] / 1e6
+                                            - slices_for(HELD_SECONDS) * SLICE_MS)
+                else:
+                    r = held_storm_run(b, key, words, grace_s)
+                b.held.setdefault((key, case), []).append(r)
+
+
+def held_storm_rows(b):
+    rep = b.report
+    rep.section("fork storm that keeps its cap full, on two processors: cap %d processes, "
+                "%d s allowance" % (STORM_CAP, HELD_SECONDS))
+    for case, _, _, what in HELD_CASES:
+        o = {k: [r["over_ms"] for r in b.held.get((k, case), []) if "over_ms" in r]
+             for k in ("kcg", "kfb")}
+        ok = max(o["kfb"]) <= 1000 if o["kfb"] else None
+        rep.row("storm %s" % what, spread(o["kcg"], f_ms), spread(o["kfb"], f_ms),
+                "", "", "", "≤ 1 s (uid %d)" % HELD_UIDS["kfb"], verdict(ok))
+    if b.held_floor:
+        rep.row("  a bare sleep loop beside the storm, ordinary priority: late by", "",
+                spread(b.held_floor, f_ms), "", "", "", "floor", "")
+    left = [r.get("left", -1) for v in b.held.values() for r in v]
+    paths = {k: path_note([r for c in HELD_CASES for r in b.held.get((k, c[0]), [])])
+             for k in ("kcg", "kfb")}
+    rep.detail("Storm that keeps its cap full: the tests' storm (tests/helpers/storm.cc) with "
+               "'stay' (no process ends before %d s, so the cap of %d stays full of processes "
+               "forking in vain, each in a session of its own) and 'ignore-term', or "
+               "'on-term' (it storms from its SIGTERM handler); keldrune -s%d, launcher and "
+               "all pinned to processors %s; as root (%s path) and as the storm's user "
+               "(%s path). The overrun is exec → exit less the allowance and the grace; a "
+               "storm that outlives the kill ends by itself, so no figure exceeds about %d "
+               "s. The bare sleep loop (bench/slicer, %d slices, root at the ordinary "
+               "priority, started with keldrune) runs beside the walk's runs without a grace. "
+               "Storm processes alive after keldrune exited: %s."
+               % (HELD_LIFE_S, STORM_CAP, HELD_SECONDS,
+                  ",".join(map(str, sorted(two_cpus()))), paths["kcg"], paths["kfb"],
+                  HELD_LIFE_S, slices_for(HELD_SECONDS),
+                  "none" if left and all(v == 0 for v in left) else " ".join(map(str, left))))
+
+
 def machine_note(out, args):
     with open("/proc/loadavg") as f:
         load = f.read().split()
@@ -1726,11 +1828,15 @@ def main():
         b.fallback_kill()
         grace_end(b)
         storm(b)
+        held_storm(b)
+        booted.measure(b)
         b.many()
         b.build_table()
         b.window_end_rows()
         grace_end_rows(b)
         storm_rows(b)
+        held_storm_rows(b)
+        booted.rows(b, med, spread, ratio, f_us, f_kb, f_ms, path_note)
         with open("/proc/loadavg") as f:
             end_load = " ".join(f.read().split()[:3])
         out.write("measured in %.0f s; load at the end %s\n\n" %

@@ -111,6 +111,12 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "follow OS/2 conventions: options may start with / as well as -, the\n"
     "program runs under a session title, and the usage text speaks of DOS\n"
     "programs and OS/2 files.")
+# Run on a terminal, keldrune gives the program one of its own with what it
+# finds: tmux a window inside tmux and a detached session anywhere else, so
+# it is recommended; GNU screen a window inside screen; a terminal emulator
+# a window on the desktop.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS tmux)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "screen, x-terminal-emulator")
 # Depends (libc6 alone, the C++ runtime being linked in) is worked out from
 # the binaries by dpkg-shlibdeps, from the dpkg-dev package.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

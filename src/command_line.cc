@@ -25,13 +25,13 @@ bool IsOptionPrefix(char c) { return c == '-' || c == '/'; }
 // Only a to z fold; every other byte, 128 to 255 among them, stays.
 char FoldLetter(char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
 
-bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Reads an option's decimal value: blanks, one sign, then digits up to the
+// Reads an option's decimal value: white space, one sign, then digits up to the
 // first non-digit. No digits is 0. Returns false when the number does not fit
 // a signed 32-bit count, which is refused rather than wrapped.
 bool ReadCount(const char* value, int32_t* count) {
-  while (IsBlank(*value)) value++;
+  while (IsWhiteSpace(*value)) value++;
   bool negative = false;
   if (*value == '+' || *value == '-') negative = *value++ == '-';
   // The magnitude may reach 2^31 for a negative count; stop accumulating past

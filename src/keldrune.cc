@@ -16,6 +16,6 @@ int KeldruneMain(int argc, char* argv[]) {
   ChildSession session;
   if (!StartChildSession(request, argv[0], &session, &status)) return status;
 
-  // 3. Watch it until the allowance is used up or Esc hands it over.
+  // 3. Watch it until the allowance is used up, or Esc leaves it unlimited.
   return WatchChild(request.allowance, session);
 }

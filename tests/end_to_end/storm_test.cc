@@ -1,8 +1,10 @@
 // A program that forks as fast as it can, held at a process cap, its
 // processes in sessions of their own: the allowance still ends, a SIGTERM
 // still ends the run, a storm that ignores SIGTERM goes on forking through
-// the grace and is killed after it, and no process of the storm is left, on
-// the cgroup (root) and on the walk (any other user).
+// the grace and is killed after it, one whose processes never end keeps its
+// cap full of processes forking in vain, one that storms only once asked to
+// end forks through the grace, and no process of the storm is left, on the
+// cgroup (root) and on the walk (any other user).
 //
 // Each storm runs as a user of its own (one per case, as the cases may run
 // at once, each killing every process of its user) under a cap of a few
@@ -88,23 +90,27 @@ struct StormCase {
   uid_t uid;          // used by nothing else on the machine
   bool as_root;       // root gets the cgroup; the storm's user gets the walk
   bool terminate;     // SIGTERM in the middle of a long allowance
-  bool ignores_term;  // the storm ignores SIGTERM: only the kill ends it
+  const char* words;  // how the storm behaves (see helpers/storm.cc)
 };
 
 void PrintTo(const StormCase& c, std::ostream* out) {
   *out << c.name << " (uid " << c.uid << ", keldrune as "
        << (c.as_root ? "root" : "that user") << ", "
        << (c.terminate ? "SIGTERM during the run" : "the allowance ends")
-       << (c.ignores_term ? ", the storm ignoring SIGTERM" : "") << ")";
+       << (c.words[0] != '\0' ? ", the storm: " : "") << c.words << ")";
 }
 
 const StormCase kCases[] = {
-    {"CgroupAllowanceEnds", 43210, true, false, false},
-    {"CgroupTerminated", 43211, true, true, false},
-    {"WalkAllowanceEnds", 43212, false, false, false},
-    {"WalkTerminated", 43213, false, true, false},
-    {"CgroupStormThroughTheGrace", 43214, true, false, true},
-    {"WalkStormThroughTheGrace", 43215, false, false, true},
+    {"CgroupAllowanceEnds", 43210, true, false, ""},
+    {"CgroupTerminated", 43211, true, true, ""},
+    {"WalkAllowanceEnds", 43212, false, false, ""},
+    {"WalkTerminated", 43213, false, true, ""},
+    {"CgroupStormThroughTheGrace", 43214, true, false, "ignore-term"},
+    {"WalkStormThroughTheGrace", 43215, false, false, "ignore-term"},
+    {"CgroupCapHeldFull", 43216, true, false, "ignore-term stay"},
+    {"WalkCapHeldFull", 43217, false, false, "ignore-term stay"},
+    {"CgroupStormWhenAsked", 43218, true, false, "on-term stay"},
+    {"WalkStormWhenAsked", 43219, false, false, "on-term stay"},
 };
 
 // The test itself at the lowest real-time priority while it lives, as
@@ -183,8 +189,7 @@ TEST_P(Storm, EndsOnTimeAndLeavesNothing) {
   // forks on.
   args.insert(args.end(), {"/usr/bin/env", "KELDRUNE_GRACE=1", program_, storm_,
                            c.terminate ? "-s100" : "-s2",
-                           "-a" + uid + " " + kCap + " 60" +
-                               (c.ignores_term ? " ignore-term" : "")});
+                           "-a" + uid + " " + kCap + " 60 " + c.words});
   int64_t start = NowMs();
   ProgramRun run(Mode::kPipe, WithErrors(args));
   int peak = 0;

@@ -1,10 +1,10 @@
 // KELDRUNE_GRACE as a careful user writes it: seconds, a fraction, the
 // units of GNU timeout; and what is no grace, which leaves the default.
-#include "platform/startup/end.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
+
+#include "platform/run/grace.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "platform/os2.h"
-#include "platform/startup/end.h"
+#include "platform/run/end.h"
 #include "platform/sys/sys.h"
 #include "platform/tree/cgroup_paths.h"
 #include "platform/tree/testing.h"

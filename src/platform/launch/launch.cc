@@ -21,7 +21,7 @@
 
 #include "platform/launch/split_args.h"
 #include "platform/os2.h"
-#include "platform/startup/end.h"
+#include "platform/run/end.h"
 #include "platform/sys/sys.h"
 #include "platform/sys/text.h"
 #include "platform/terminal/terminal.h"
@@ -114,17 +114,17 @@ void MarkCloseOnExec(int fd) {
 // Fallback for kernels without close_range: the open descriptors as
 // /proc/self/fd lists them.
 bool MarkCloseOnExecFromProc() {
-  int dir = sys::OpenAt(AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY);
-  if (dir < 0) return false;
+  sys::Fd dir(sys::OpenAt(AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY));
+  if (!dir.ok()) return false;
   alignas(8) char buffer[4096];
+  const int own = dir.get();
   int error = sys::ForEachEntry(
-      dir, buffer, sizeof buffer, [dir](const char* name, unsigned char) {
+      own, buffer, sizeof buffer, [own](const char* name, unsigned char) {
         int fd;
         if (sys::ParseNumber(name, std::strlen(name), &fd) && fd >= 3 &&
-            fd != dir)
+            fd != own)
           MarkCloseOnExec(fd);
       });
-  close(dir);
   return error == 0;
 }
 
@@ -154,11 +154,12 @@ int RedirectStandardInput() {
 // take it, unless it looks binary: a NUL byte in its first line, as in a DOS
 // or foreign executable. That one is reported rather than fed to the shell.
 bool LooksBinary(const char* file) {
-  int fd = sys::OpenAt(AT_FDCWD, file, O_RDONLY);
-  if (fd < 0) return false;
+  sys::Fd fd(sys::OpenAt(AT_FDCWD, file, O_RDONLY));
+  if (!fd.ok()) return false;
   char head[80];
-  ssize_t n = sys::RetryEintr([&] { return read(fd, head, sizeof head); });
-  close(fd);
+  ssize_t n =
+      sys::RetryEintr([&] { return read(fd.get(), head, sizeof head); });
+  fd.Reset();
   for (ssize_t i = 0; i < n && head[i] != '\n'; ++i)
     if (head[i] == '\0') return true;
   return false;
@@ -344,6 +345,7 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
     sigprocmask(SIG_SETMASK, &saved, nullptr);
   });
 
+  TreeDescribe(start_data->PgmTitle);
   int prepare_error = TreePrepare();
   if (prepare_error != 0) return static_cast<APIRET>(prepare_error);
 

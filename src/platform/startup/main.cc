@@ -1,9 +1,8 @@
 // Process start-up on Linux: the buffering of standard output and the signal
-// handlers, set before the entry routine runs, and what an ending signal
-// noted after the entry routine has returned does to the run's end. The
-// signal map (each handler and what it calls, what the forked child runs
-// before exec, the end of the run, the exit hooks in their order) is at the
-// top of signals.cc.
+// handlers, set before the entry routine runs, and the end of the watch once
+// it has returned. The signal map (each handler and what it calls, what the
+// forked child runs before exec, the end of the run, the exit hooks in
+// their order) is at the top of signals.cc.
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cstdio>
 
 #include "keldrune.h"
+#include "platform/run/end.h"
 #include "platform/startup/signals.h"
 #include "platform/sys/sys.h"
 
@@ -25,12 +25,7 @@ char g_output_buffer[4096];
 void HoldStandardStreams() {
   for (int fd = 0; fd <= 2; fd++) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int null = sys::OpenAt(AT_FDCWD, "/dev/null", O_RDWR);
-    if (null < 0) return;
-    if (null != fd) {
-      dup3(null, fd, O_CLOEXEC);
-      close(null);
-    }
+    if (!sys::NullAt(fd)) return;
   }
 }
 
@@ -45,6 +40,6 @@ int main(int argc, char* argv[]) {
     setvbuf(stdout, g_output_buffer, _IOFBF, sizeof g_output_buffer);
   InstallSignalHandlers();
   int status = KeldruneMain(argc, argv);
-  SignalsRunOver();
+  EndWatchOver();
   return status;
 }

@@ -1,5 +1,4 @@
-// The supervisor's signal handlers, and the ending signals noted for the
-// watch.
+// The supervisor's signal handlers, installed at start-up.
 //
 // The signal map: everything that runs outside the plain flow of the
 // program, and why it is safe where it runs.
@@ -9,55 +8,63 @@
 // signal start-up found ignored (SIGHUP under nohup, SIGINT or SIGQUIT in
 // a shell's background job) or handled (by a sanitizer's runtime) keeps
 // that disposition.
-//   every deadly signal  OnFatalSignal, until the child has started (while
-//     but SIGPIPE        the launch waits for a window, say), and for the
+//   every deadly signal  OnFatalSignal (here), until the child has started
+//     but SIGPIPE        (while the launch waits for a window, say), for the
 //                        signals that dump core (Ctrl-\, SIGABRT, SIGSEGV,
 //                        SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGXCPU,
-//                        SIGXFSZ) always: EndBySignal, that is
+//                        SIGXFSZ) always, and for all again once the watch
+//                        is over: EndTheRun (run/end.cc) for a signal that
+//                        dumps core or one before the start, that is
 //                        TerminalRelease (tcsetattr), TreeKill (below),
-//                        WindowRelease (pidfd_send_signal to the window's
-//                        client, unlinkat of the rendezvous, _Fork and
+//                        TellChildEnd (below), WindowRelease
+//                        (pidfd_send_signal to the window's client, unlinkat
+//                        of the hand-over's socket and directory, _Fork and
 //                        execve of the prepared client that closes the
-//                        window, waitpid, poll, close; a virtual console
-//                        closed and deallocated: ioctl, nanosleep), then
-//                        DieBySignal (the default action again, the signal
-//                        unblocked and raised; _exit where that does not
-//                        end us). No grace: the fault may be in the
-//                        supervisor itself. One at a time: the others,
-//                        SIGTSTP and SIGCHLD wait meanwhile.
-//   the other deadly     OnEndingSignal, from the start of the child on
-//     signals (Ctrl-C,   (SignalsChildStarted): notes the signal, nothing
-//     SIGTERM, SIGHUP,   more. The watch's waits (end.cc: DosSleep, the
-//     SIGUSR1, SIGALRM,  grace) hold them blocked, take them with
-//     the real-time      sigtimedwait (or let them through to the handler
-//     ones...)           in ppoll, where the grace watches the cgroup's
-//                        events), and act on what came: the tree's end with
-//                        its grace, in the plain flow. Outside those
-//                        waits the handler also sets /dev/null under
-//                        standard output (openat, dup3): a write blocked on
-//                        a stopped terminal or a full pipe then ends, since
-//                        the handler is not restarting, and whatever the
-//                        write was is lost, as it would be when the
-//                        supervisor dies by the signal anyway.
-//   SIGTSTP              OnStop: TerminalRelease, raise(SIGTSTP), and when
-//                        continued in the foreground TerminalTake (the
-//                        terminal was first opened outside any handler).
-//   SIGCHLD              OnChild: nothing, and blocked but in the watch's
-//                        waits, which let it through at most every tenth of
-//                        a second (less often while batches come full) and
-//                        reap a bounded batch (TreeReap); the tree's kill
-//                        reaps too. No handler reaps: a tree that forks
-//                        without end would hold it there.
-//   SIGIO                OnInput (terminal.cc), once the terminal is open:
-//                        notes the time and that input came.
+//                        window, waitpid, poll, kill, close; a virtual
+//                        console closed and deallocated: ioctl, nanosleep),
+//                        then the death by the signal (its default action
+//                        again, the signal unblocked and raised; _exit
+//                        where that does not end us). No grace: the fault
+//                        may be in the supervisor itself. One at a time:
+//                        the others, SIGTSTP and SIGCHLD wait meanwhile.
+//   the other deadly     OnEndingSignal (run/ending_signals.cc), from the
+//     signals (Ctrl-C,   child's start (EndChildStarted) to the watch's end
+//     SIGTERM, SIGHUP,   (EndWatchOver): notes the signal, nothing more.
+//     SIGUSR1, SIGALRM,  The watch's waits (WatchWait in run/wait.cc, in
+//     the real-time      DosSleep and in the grace) hold them blocked, take
+//     ones...)           them with sigtimedwait (or let them through to the
+//                        handler in ppoll, where the grace watches the
+//                        cgroup's events), and act on what came in the
+//                        plain flow: DosSleep ends the run with the tree's
+//                        grace, and during the grace another cuts it short.
+//                        Outside those waits the handler also sets
+//                        /dev/null under standard output (openat, dup3,
+//                        close): a write blocked on a stopped terminal or a
+//                        full pipe then ends, since the handler is not
+//                        restarting, and whatever the write was is lost, as
+//                        it would be when the supervisor dies by the signal
+//                        anyway.
+//   SIGTSTP              OnStop (here): TerminalRelease, raise(SIGTSTP),
+//                        and when continued in the foreground TerminalTake
+//                        (the terminal was first opened outside any
+//                        handler).
+//   SIGCHLD              OnChild (here): nothing, and blocked but in the
+//                        watch's waits, which let it through at most every
+//                        tenth of a second (less often while batches come
+//                        full) and reap a bounded batch (TreeReap); the
+//                        tree's kill reaps too. No handler reaps: a tree
+//                        that forks without end would hold it there.
+//   SIGIO                OnInput (terminal/terminal.cc), once the terminal
+//                        is open: notes the time and that input came.
 //   SIGPIPE, SIGTTIN     ignored: a failed write or read is an error, not
 //                        the end of the run or a stop.
 // TreeKill holds every signal while it runs, and works with raw system
-// calls over static tables; it reaps, and so may the watch's waits. The
-// reaping of the child tells the window how it ended (WindowChildEnded: a
-// send that never waits to the window's helper, or a write that never
-// waits on a virtual console), so that nothing there can hold a handler
-// or the watch past a deadline.
+// calls over static tables; it reaps, and so do the watch's waits. The
+// child's wait status, once reaped, is kept for the run's end, which tells
+// the window how the child ended (TellChildEnd, after each batch the waits
+// reap and after the kill: a send that never waits to the window's helper,
+// or a write that never waits on a virtual console), so that nothing there
+// can hold a handler or the watch past a deadline.
 //
 // The forked child, before exec (RunChild in launch/launch.cc), works from a
 // plan the parent made before the fork and makes async-signal-safe calls
@@ -65,9 +72,9 @@
 // the error pipe moved clear of the standard descriptors (fcntl), every
 // handler reset and the mask emptied (sigaction, sigprocmask), setsid, then
 // WindowAttach (ioctl, dup2, environ switched) or standard input from
-// /dev/null (open, dup2), descriptors marked close-on-exec (close_range, or
-// getdents64 and fcntl), execve; a failure goes down the error pipe (write)
-// and the child _exits.
+// /dev/null (openat, dup2), descriptors marked close-on-exec (close_range,
+// or getdents64 and fcntl), execve; a failure goes down the error pipe
+// (write) and the child _exits.
 //
 // The window's other processes, none of them part of the tree:
 //   - the multiplexer's client (window/multiplexer.cc: RunClient),
@@ -89,16 +96,17 @@
 //     SIGHUP only while it gives its terminal up (which hangs up its own
 //     process group), and sends with MSG_NOSIGNAL.
 //
-// The end of the run, in the plain flow (end.cc), in this order: the tree
-// asked to end (TreeAskToEnd: SIGTERM, SIGCONT to the stopped), the grace
-// (until the tree has ended, the grace has passed or another ending signal
-// came), the tree killed (TreeKill), then the window let go
-// (WindowRelease); at the allowance's end DosKillProcess returns then, on a
-// signal the supervisor dies by it (DieBySignal). The fatal handler's end
-// keeps that order, without the ask and the grace: the tree before the
-// window, which a virtual console's release cannot deallocate while the
-// tree holds it, and so that a release that fails in a faulty supervisor
-// leaves at most a window, never a process of the tree.
+// The end of the run is written once, in run/end.cc (EndTheRun), with the
+// table of its causes: the terminal given back, the tree asked to end
+// (TreeAskToEnd: SIGTERM, SIGCONT to the stopped) and given its grace
+// (until it has ended, the grace has passed or another ending signal
+// came), the kill (TreeKill), the window told how the child ended and let
+// go (WindowRelease), then the death by the signal, or DosKillProcess's
+// return at the allowance's end. The fatal handler's causes leave out the
+// ask and the grace, and keep the order: the tree before the window, which
+// a virtual console's release cannot deallocate while the tree holds it,
+// and so that a release that fails in a faulty supervisor leaves at most a
+// window, never a process of the tree.
 //
 // From the child's start on, a supervisor allowed to (root) runs at the
 // lowest real-time priority (EndChildStarted), so that a tree that forks
@@ -111,15 +119,16 @@
 //
 // Exit hooks (atexit), which run in the reverse of the order they were
 // registered in:
-//   1. TreeKill (tree.cc; registered by the first TreePrepare): no part of
-//      the tree outlives a supervisor that exits.
-//   2. WindowRelease (window.cc; registered by the first WindowOpen that
-//      gets a window, before the tree is prepared): the window goes after
-//      the tree, closed by its identity, so the program has its terminal
-//      while it ends.
-//   3. TerminalRelease (terminal.cc; registered when the terminal is first
-//      opened, which the launch does before it opens a window): the user's
-//      modes come back last, when nothing is left to change them.
+//   1. TreeKill (tree/tree.cc; registered by the first TreePrepare): no
+//      part of the tree outlives a supervisor that exits.
+//   2. WindowRelease (window/window.cc; registered by the first WindowOpen
+//      that gets a window, before the tree is prepared): the window goes
+//      after the tree, closed by its identity, so the program has its
+//      terminal while it ends.
+//   3. TerminalRelease (terminal/terminal.cc; registered when the terminal
+//      is first opened, which the launch does before it opens a window):
+//      the user's modes come back last, when nothing is left to change
+//      them.
 // Each is async-signal-safe too, as a fatal handler may be running the
 // same call, and each does nothing the second time. After a planned end
 // the tree is over and the window gone before exit, so 1 and 2 find
@@ -127,42 +136,21 @@
 // it was let go, which 2 deallocates.
 #include "platform/startup/signals.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
+#include "platform/run/end.h"
+#include "platform/run/ending_signals.h"
 #include "platform/sys/sys.h"
 #include "platform/terminal/terminal.h"
-#include "platform/tree/tree.h"
-#include "platform/window/window.h"
 
 namespace {
 
-// The ending signals noted since the child started: how many (at most 2),
-// and the first.
-volatile sig_atomic_t g_requests = 0;
-volatile sig_atomic_t g_first = 0;
-// A watch's wait is under way: the supervisor is blocked in no write.
-volatile sig_atomic_t g_in_wait = 0;
-// The signals OnEndingSignal takes, once the child has started.
-sigset_t g_ending;
-// The handler's mask: every deadly signal, SIGTSTP and SIGCHLD.
-sigset_t g_handler_mask;
-
-void OnFatalSignal(int signal_number) { EndBySignal(signal_number); }
-
-// Notes an ending signal. Outside the watch's waits the output is given up
-// as well: see the map above.
-void OnEndingSignal(int signal_number) {
-  sys::ErrnoKeeper keep;
-  NoteEndingSignal(signal_number);
-  if (g_in_wait) return;
-  int null = sys::OpenAt(AT_FDCWD, "/dev/null", O_WRONLY);
-  if (null >= 0) {
-    dup3(null, STDOUT_FILENO, O_CLOEXEC);
-    close(null);
-  }
+// A deadly signal that ends the run at once: before the child has started,
+// for the signals that dump core always, and once the watch is over.
+void OnFatalSignal(int signal_number) {
+  EndTheRun(DumpsCore(signal_number) ? EndCause::kCoreSignal
+                                     : EndCause::kSignalBeforeStart,
+            signal_number);
 }
 
 // Ctrl-Z: give the terminal back while stopped, and take it again as soon
@@ -209,26 +197,6 @@ bool EndsTheProcess(int signal_number) {
   }
 }
 
-// True for a signal whose default action dumps core: a fault, the
-// supervisor's own limits, or Ctrl-\, the key that asks to quit now.
-bool DumpsCore(int signal_number) {
-  switch (signal_number) {
-    case SIGQUIT:
-    case SIGILL:
-    case SIGTRAP:
-    case SIGABRT:
-    case SIGBUS:
-    case SIGFPE:
-    case SIGSEGV:
-    case SIGXCPU:
-    case SIGXFSZ:
-    case SIGSYS:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // True when start-up leaves the disposition a signal came with.
 bool KeepsInherited(int signal_number, const struct sigaction& found) {
   // An ignored hang-up (nohup) or interrupt key (a shell without job control
@@ -251,7 +219,6 @@ void InstallSignalHandlers() {
   // disposition it is left with. The mask is cleared at the end.
   const sigset_t all = sys::AllSignals();
   sigprocmask(SIG_SETMASK, &all, nullptr);
-  sigemptyset(&g_ending);
 
   // The signals that end the run through OnFatalSignal. SIGPIPE is ignored
   // below. glibc refuses the few numbers it keeps for its own threads.
@@ -261,11 +228,12 @@ void InstallSignalHandlers() {
     if (EndsTheProcess(s) && s != SIGPIPE) sigaddset(&fatal, s);
 
   struct sigaction action = {};
-  // One fatal handler at a time: a second signal waits for the first.
-  g_handler_mask = fatal;
-  sigaddset(&g_handler_mask, SIGTSTP);
-  sigaddset(&g_handler_mask, SIGCHLD);
-  action.sa_mask = g_handler_mask;
+  // One fatal handler at a time: a second signal waits for the first. The
+  // ending signals' handler, from the child's start on, runs with the same
+  // mask.
+  action.sa_mask = fatal;
+  sigaddset(&action.sa_mask, SIGTSTP);
+  sigaddset(&action.sa_mask, SIGCHLD);
   action.sa_handler = OnFatalSignal;
   for (int s = 1; s <= SIGRTMAX; s++) {
     if (sigismember(&fatal, s) != 1) continue;
@@ -275,6 +243,7 @@ void InstallSignalHandlers() {
     if (sigaction(s, &action, &found) == 0 && KeepsInherited(s, found))
       sigaction(s, &found, nullptr);
   }
+  EndingSignalsFrom(action);
 
   action.sa_flags = SA_RESTART;
   action.sa_handler = OnStop;
@@ -297,61 +266,4 @@ void InstallSignalHandlers() {
   // and with it the watch and the fatal signals.
   const sigset_t child_only = sys::OneSignal(SIGCHLD);
   sigprocmask(SIG_SETMASK, &child_only, nullptr);
-}
-
-void SignalsChildStarted() {
-  sys::SignalsHeld held(sys::AllSignals());
-  struct sigaction ending = {};
-  ending.sa_mask = g_handler_mask;
-  ending.sa_handler = OnEndingSignal;  // not restarting: see the map
-  for (int s = 1; s <= SIGRTMAX; s++) {
-    struct sigaction found = {};
-    if (DumpsCore(s) || sigaction(s, nullptr, &found) != 0 ||
-        found.sa_handler != OnFatalSignal)
-      continue;
-    if (sigaction(s, &ending, nullptr) == 0) sigaddset(&g_ending, s);
-  }
-}
-
-const sigset_t& EndingSignals() { return g_ending; }
-
-void NoteEndingSignal(int signal_number) {
-  if (g_requests == 0) g_first = signal_number;
-  if (g_requests < 2) g_requests = g_requests + 1;
-}
-
-int EndingRequests() { return g_requests; }
-
-int FirstEndingSignal() { return g_first; }
-
-WatchWaitMark::WatchWaitMark() : outer_(g_in_wait) { g_in_wait = 1; }
-
-WatchWaitMark::~WatchWaitMark() { g_in_wait = outer_; }
-
-void SignalsRunOver() {
-  sys::SignalsHeld held(sys::AllSignals());
-  struct sigaction fatal = {};
-  fatal.sa_mask = g_handler_mask;
-  fatal.sa_handler = OnFatalSignal;
-  for (int s = 1; s <= SIGRTMAX; s++)
-    if (sigismember(&g_ending, s) == 1) sigaction(s, &fatal, nullptr);
-  sigemptyset(&g_ending);
-  if (g_requests > 0) EndBySignal(g_first);
-}
-
-void EndBySignal(int signal_number) {
-  TerminalRelease();
-  TreeKill();
-  WindowRelease();
-  DieBySignal(signal_number);
-}
-
-void DieBySignal(int signal_number) {
-  signal(signal_number, SIG_DFL);
-  const sigset_t one = sys::OneSignal(signal_number);
-  sigprocmask(SIG_UNBLOCK, &one, nullptr);
-  raise(signal_number);
-  // Still here: the first process of a PID namespace ignores a signal it
-  // sends itself whose action is the default.
-  _exit(128 + signal_number);
 }

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <algorithm>
@@ -68,6 +69,16 @@ bool NullStandardStreams() {
   return true;
 }
 
+bool NullAt(int fd) {
+  int null = OpenAt(AT_FDCWD, "/dev/null", O_RDWR);
+  if (null < 0) return false;
+  if (null != fd) {
+    dup3(null, fd, O_CLOEXEC);
+    close(null);
+  }
+  return true;
+}
+
 void CloseFrom(int lowest) {
   if (syscall(SYS_close_range, static_cast<unsigned>(lowest), ~0U, 0U) == 0)
     return;
@@ -106,6 +117,8 @@ bool WriteAll(int fd, const char* text) {
   return WriteAll(fd, text, std::strlen(text));
 }
 
+void Say(const char* line) { WriteAll(STDERR_FILENO, line); }
+
 int64_t NowNs() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -133,6 +146,15 @@ int PollUntil(pollfd* fds, nfds_t count, int64_t deadline_ms) {
   }
 }
 
+bool ReapUntil(pid_t pid, int64_t deadline_ms, int* status) {
+  for (;;) {
+    pid_t reaped = RetryEintr([&] { return waitpid(pid, status, WNOHANG); });
+    if (reaped == pid) return true;
+    if (reaped < 0 || NowMs() >= deadline_ms) return false;
+    PollUntil(nullptr, 0, std::min(deadline_ms, NowMs() + 2));
+  }
+}
+
 bool ParseNumber(const char* text, std::size_t length, int* value) {
   if (length == 0 || length > 9) return false;
   int number = 0;
@@ -149,6 +171,17 @@ bool ParsePid(const char* text, std::size_t length, pid_t* pid) {
   if (!ParseNumber(text, length, &value) || value <= 0) return false;
   *pid = static_cast<pid_t>(value);
   return true;
+}
+
+const char* LeftoverOfGoneOwner(const char* name, const char* prefix) {
+  std::size_t length = std::strlen(prefix);
+  if (std::strncmp(name, prefix, length) != 0) return nullptr;
+  const char* digits = name + length;
+  std::size_t count = std::strspn(digits, "0123456789");
+  pid_t owner;
+  if (!ParsePid(digits, count, &owner) || owner == getpid()) return nullptr;
+  if (kill(owner, 0) == 0 || errno != ESRCH) return nullptr;
+  return digits + count;
 }
 
 std::size_t DecimalText(unsigned value, char* out) {
@@ -233,5 +266,33 @@ int PidfdSignalGroup(int pidfd, int signal_number) {
   if (result != 0 && errno == EINVAL) g_group_signals = 0;
   return result;
 }
+
+bool OpenProcess(int proc_fd, pid_t pid, ProcessRef* process,
+                 ProcessStat* stat) {
+  *process = ProcessRef{};
+  process->pid = pid;
+  process->pidfd = PidfdOpen(pid);
+  if (process->pidfd < 0 && errno != ENOSYS) return false;
+  if (!ReadProcessStat(proc_fd, pid, stat)) {
+    CloseProcess(process);
+    errno = ESRCH;
+    return false;
+  }
+  process->start = stat->start;
+  return true;
+}
+
+int SignalProcess(const ProcessRef& process, int signal_number) {
+  return process.pidfd >= 0 ? PidfdSendSignal(process.pidfd, signal_number)
+                            : kill(process.pid, signal_number);
+}
+
+bool StillRuns(const ProcessRef& process) {
+  if (process.pidfd < 0) return true;
+  pollfd ended = {process.pidfd, POLLIN, 0};
+  return RetryEintr([&] { return poll(&ended, 1, 0); }) == 0;
+}
+
+void CloseProcess(ProcessRef* process) { CloseFd(&process->pidfd); }
 
 }  // namespace sys

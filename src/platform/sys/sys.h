@@ -1,7 +1,9 @@
 // The small Linux helpers every module of the platform uses, written once
 // here: system calls retried on EINTR, owned descriptors and clean-up, the
-// monotonic clock and waits to a deadline, directory entries, pids, the
-// reading of /proc/<pid>/stat, and pidfds.
+// standard streams, keldrune's own lines on standard error, the monotonic
+// clock and waits to a deadline, directory entries, pids, the reading of
+// /proc/<pid>/stat, the leftovers of a supervisor that is gone, pidfds, and
+// references to a process that a signal reaches and no other.
 //
 // Every helper here is async-signal-safe: raw system calls, no allocation,
 // no locks, no stdio. The fatal-signal handlers, the forked child before
@@ -160,6 +162,12 @@ int ForEachEntry(int fd, char* buffer, std::size_t size, Visit visit) {
   }
 }
 
+// /dev/null at descriptor `fd`, close-on-exec, in place of whatever was
+// there: a standard stream the program was started without, held so that
+// no file the platform opens takes its place, or standard output given
+// up. False, with errno, when /dev/null cannot be opened.
+bool NullAt(int fd);
+
 // /dev/null under standard input, output and error, none of them
 // close-on-exec: a forked child's streams before it runs a program that
 // must not reach the supervisor's terminal, or before a program lets go
@@ -179,6 +187,10 @@ void CloseFrom(int lowest);
 // would reset the handlers, but not what is ignored or blocked).
 void DefaultSignals();
 
+// Writes `line` (ended by its line feed) on standard error: one of
+// keldrune's own messages, beside whatever the program writes there.
+void Say(const char* line);
+
 // ---- The clock and waits ----------------------------------------------------
 
 // Milliseconds on the monotonic clock: a change of the wall clock neither
@@ -195,12 +207,15 @@ void SleepMs(int64_t milliseconds);
 // with the time that is left, so a signal never shortens or stretches the
 // wait. With `count` 0 it sleeps until the deadline. Returns poll's number
 // of ready entries, 0 once the deadline has passed (without a poll, if it
-// had passed already), or -1 with errno when poll fails otherwise. Every
-// wait to a deadline outside the tree's kill comes through here: the
-// window's meeting with its helper, the multiplexer's client, and the
-// keyboard's wait for the rest of an escape sequence. (The kill, which
-// runs with every signal held, keeps its own short polls and sleeps.)
+// had passed already), or -1 with errno when poll fails otherwise.
 int PollUntil(pollfd* fds, nfds_t count, int64_t deadline_ms);
+
+// Reaps the child `pid` once it has exited, looking every few milliseconds
+// until the absolute `deadline_ms` (on NowMs). True, with its wait status
+// in *status, when it was reaped; false when the deadline came first or
+// it cannot be waited for. The caller decides what becomes of a child
+// that outlived the deadline.
+bool ReapUntil(pid_t pid, int64_t deadline_ms, int* status);
 
 // ---- Numbers and pids -------------------------------------------------------
 
@@ -271,6 +286,13 @@ struct ProcessStat {
 // when the process is gone or the text is not what the kernel writes.
 bool ReadProcessStat(int proc_fd, pid_t pid, ProcessStat* stat);
 
+// When `name` is `prefix` followed by a pid that is not the caller's and
+// that no process has, the rest of the name after the pid; else null. A
+// supervisor names what it leaves in a shared place (its cgroup, the
+// hand-over's directory) so, and one that ended by _exit or a fatal signal
+// could not remove it: whoever finds such a leftover sweeps it.
+const char* LeftoverOfGoneOwner(const char* name, const char* prefix);
+
 // ---- pidfds -----------------------------------------------------------------
 
 // pidfd_open(2) (Linux 5.3), close-on-exec as every pidfd is. Returns the
@@ -286,6 +308,41 @@ int PidfdSendSignal(int pidfd, int signal_number);
 // older kernel answers EINVAL; from then on this answers EINVAL at once,
 // without asking the kernel again.
 int PidfdSignalGroup(int pidfd, int signal_number);
+
+// ---- Process references ---------------------------------------------------
+
+// A process named so that a signal reaches it and no other: its pid, a
+// pidfd of it, and its start time, which with the pid names it as /proc
+// tells. The pidfd names its process whatever becomes of the pid. On a
+// kernel without pidfds (before Linux 5.3) there is none, and a signal
+// goes by pid, which is as safe only while the pid cannot have passed on:
+// the process was just seen running, or is the caller's unreaped child.
+struct ProcessRef {
+  pid_t pid = 0;
+  int pidfd = -1;
+  uint64_t start = 0;  // as /proc/<pid>/stat gives it
+};
+
+// Opens a reference to `pid`: the pidfd first, then /proc/<pid>/stat read
+// through `proc_fd` into *stat, so that what /proc says is of the pidfd's
+// process, unless that has ended meanwhile (a later look at the pidfd
+// tells). False with errno when no pidfd can be had (ESRCH: the process is
+// gone; EMFILE: no descriptor), or with ESRCH when /proc has no such
+// process; on a kernel without pidfds the reference holds none. The caller
+// closes it (CloseProcess).
+bool OpenProcess(int proc_fd, pid_t pid, ProcessRef* process,
+                 ProcessStat* stat);
+
+// Sends `signal_number` through the pidfd, or by pid where there is none.
+// Returns 0 or -1 with errno.
+int SignalProcess(const ProcessRef& process, int signal_number);
+
+// False once the pidfd tells that the process has ended; true while it
+// runs, and true where there is no pidfd to tell. Never waits.
+bool StillRuns(const ProcessRef& process);
+
+// Closes the reference's pidfd, if it has one.
+void CloseProcess(ProcessRef* process);
 
 }  // namespace sys
 

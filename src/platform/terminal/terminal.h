@@ -1,7 +1,8 @@
 // The supervisor's terminal as its keyboard: the controlling terminal, taken
-// (non-canonical, no echo, signals kept) by the launch just before the child
-// is started, or else by the first keyboard call, and given back at exit;
-// the fatal-signal handlers give it back too.
+// (non-canonical, no echo, signals kept) by the launch before the child is
+// started, or else by the first keyboard call, and given back while the job
+// is stopped and when the run ends: by the run's end, which the fatal
+// handlers run too, and at exit.
 #ifndef KELDRUNE_PLATFORM_TERMINAL_TERMINAL_H_
 #define KELDRUNE_PLATFORM_TERMINAL_TERMINAL_H_
 

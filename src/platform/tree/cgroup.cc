@@ -14,8 +14,10 @@
 #include <cstring>
 #include <string>
 
+#include "platform/sys/text.h"
 #include "platform/tree/cgroup_paths.h"
 #include "platform/tree/internal.h"
+#include "platform/tree/user_scope.h"
 
 namespace process_tree {
 namespace {
@@ -37,19 +39,6 @@ void CloseFiles() {
   sys::CloseFd(&g_cgroup.kill_fd);
   sys::CloseFd(&g_cgroup.events_fd);
   sys::CloseFd(&g_cgroup.directory_fd);
-}
-
-bool ReadWholeFile(const char* path, std::string* text) {
-  sys::Fd fd(sys::OpenAt(AT_FDCWD, path, O_RDONLY));
-  if (!fd.ok()) return false;
-  char buffer[4096];
-  text->clear();
-  for (;;) {
-    ssize_t n =
-        sys::RetryEintr([&] { return read(fd.get(), buffer, sizeof buffer); });
-    if (n <= 0) return n == 0;
-    text->append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 // What the cgroup.events open at `events_fd` says: 1 when a live process
@@ -99,10 +88,12 @@ bool RemoveGroupAt(int parent_fd, const char* name, int depth) {
     return true;
   if ((errno != EBUSY && errno != ENOTEMPTY) || depth >= kMaxDepth)
     return false;
-  int fd = sys::OpenAt(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (fd < 0) return errno == ENOENT;
-  RemoveInnerGroups(fd, depth + 1);
-  close(fd);
+  {
+    sys::Fd fd(
+        sys::OpenAt(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    if (!fd.ok()) return errno == ENOENT;
+    RemoveInnerGroups(fd.get(), depth + 1);
+  }
   return unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
@@ -125,11 +116,7 @@ void SweepStaleGroups(const std::string& directory) {
   if (listing == nullptr) return;
   while (const struct dirent* entry = readdir(listing)) {
     const char* name = entry->d_name;
-    if (std::strncmp(name, "keldrune.", 9) != 0) continue;
-    std::size_t digits = std::strspn(name + 9, "0123456789");
-    pid_t owner;
-    if (!sys::ParsePid(name + 9, digits, &owner) || owner == getpid()) continue;
-    if (kill(owner, 0) == 0 || errno != ESRCH) continue;
+    if (sys::LeftoverOfGoneOwner(name, "keldrune.") == nullptr) continue;
     if (GroupPopulated(dirfd(listing), name)) continue;
     RemoveGroupAt(dirfd(listing), name, 0);
   }
@@ -205,32 +192,43 @@ bool InOurGroup(int proc_fd, pid_t pid) {
           line[3 + length] == '\0');
 }
 
-// Sends SIGTERM to a process the group lists, and SIGCONT when it is
-// stopped. The pidfd is opened first, so that the process cannot change
-// between the looks and the signals. In a frozen group that is enough: a
-// pid it lists names a member that can end only if killed from outside and
-// reaped, and the kernel gives a pid out again only after every other has
-// had its turn. In a group that runs, /proc must show the process in the
-// group, and the process must still be running after that look: until it
-// has ended its pid cannot pass to another, so /proc spoke of the pidfd's
-// process.
-void AskMember(int proc_fd, pid_t pid, bool held_still) {
-  sys::Fd pidfd(sys::PidfdOpen(pid));
-  if (!pidfd.ok() && errno != ENOSYS) return;  // gone
+// Asks a process the group lists to end (AskProcess). The pidfd is opened
+// first, so that the process cannot change between the looks and the
+// signals. In a frozen group that is enough: a pid it lists names a member
+// that can end only if killed from outside and reaped, and the kernel gives
+// a pid out again only after every other has had its turn. In a group that
+// runs, /proc must show the process in the group, and the process must
+// still be running after that look: until it has ended its pid cannot pass
+// to another, so /proc spoke of the pidfd's process.
+void AskListedProcess(int proc_fd, pid_t pid, bool held_still) {
+  sys::ProcessRef process;
   sys::ProcessStat stat;
-  if ((!held_still && !InOurGroup(proc_fd, pid)) ||
-      !sys::ReadProcessStat(proc_fd, pid, &stat) || Ended(stat))
+  if (!sys::OpenProcess(proc_fd, pid, &process, &stat)) return;  // gone
+  sys::ScopeExit closed([&] { sys::CloseProcess(&process); });
+  if (HasEnded(stat)) return;
+  if (!held_still && (!InOurGroup(proc_fd, pid) || !sys::StillRuns(process)))
     return;
-  auto send = [&](int signal_number) {
-    return pidfd.ok() ? sys::PidfdSendSignal(pidfd.get(), signal_number)
-                      : kill(pid, signal_number);
-  };
-  if (!held_still && pidfd.ok()) {
-    struct pollfd ended = {pidfd.get(), POLLIN, 0};
-    if (poll(&ended, 1, 0) != 0) return;
-  }
-  send(SIGTERM);
-  if (stat.state == 'T') send(SIGCONT);
+  AskProcess(process, stat);
+}
+
+// Our own cgroup as /proc/self/cgroup names it, and its directory (ending
+// in '/') in the cgroup v2 mount. False where there is none.
+bool FindOwnGroup(std::string* own, std::string* directory) {
+  std::string self, mountinfo;
+  if (!sys::ReadFile("/proc/self/cgroup", &self) ||
+      !sys::ReadFile("/proc/self/mountinfo", &mountinfo) ||
+      !cgroup_paths::OwnPath(self, own) ||
+      !cgroup_paths::Directory(mountinfo, *own, directory))
+    return false;
+  if (directory->back() != '/') *directory += '/';
+  return true;
+}
+
+// Moving the child needs write access to the cgroup.procs of the cgroup
+// that holds both the old and the new group: ours, at `directory`.
+bool MayMoveOut(const std::string& directory) {
+  return faccessat(AT_FDCWD, (directory + "cgroup.procs").c_str(), W_OK,
+                   AT_EACCESS) == 0;
 }
 
 }  // namespace
@@ -260,7 +258,7 @@ void CgroupAsk(int proc_fd, int64_t deadline_ms) {
     if (sys::PollUntil(&events, 1, wait_until) <= 0) break;
   }
   ForEachMember(g_cgroup.directory_fd, 0, [proc_fd, held_still](pid_t pid) {
-    AskMember(proc_fd, pid, held_still);
+    AskListedProcess(proc_fd, pid, held_still);
   });
   if (frozen) sys::WriteAll(freeze.get(), "0");
 }
@@ -301,17 +299,13 @@ int CgroupJoin() {
 }
 
 void CgroupCreate() {
-  std::string self, mountinfo, own, directory;
-  if (!ReadWholeFile("/proc/self/cgroup", &self) ||
-      !ReadWholeFile("/proc/self/mountinfo", &mountinfo) ||
-      !cgroup_paths::OwnPath(self, &own) ||
-      !cgroup_paths::Directory(mountinfo, own, &directory))
-    return;
-  if (directory.back() != '/') directory += '/';
-  // Moving the child needs write access to the cgroup.procs of the cgroup
-  // that holds both the old and the new group: ours.
-  if (faccessat(AT_FDCWD, (directory + "cgroup.procs").c_str(), W_OK,
-                AT_EACCESS) != 0)
+  std::string own, directory;
+  if (!FindOwnGroup(&own, &directory)) return;
+  // Where we may not, the user's own service manager may give us a group
+  // of our own to make the tree's in.
+  if (!MayMoveOut(directory) &&
+      !(UserScopeEnter() && FindOwnGroup(&own, &directory) &&
+        MayMoveOut(directory)))
     return;
   SweepStaleGroups(directory);
   // keldrune.<pid>, unless an earlier tree of ours, or of a supervisor

@@ -5,6 +5,8 @@
 //              reaping, and the fallback kill that picks the walk, the peel
 //              or the scan
 //  cgroup.cc   the tree's cgroup v2 group
+//  user_scope.cc  a scope from the user's service manager to make it in,
+//              where no cgroup of ours is writable
 //  walk.cc     the walk down the kernel's children lists, and the peel
 //  scan.cc     the whole-/proc scan, where there are none
 //
@@ -15,6 +17,7 @@
 #ifndef KELDRUNE_PLATFORM_TREE_INTERNAL_H_
 #define KELDRUNE_PLATFORM_TREE_INTERNAL_H_
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -28,8 +31,29 @@ namespace process_tree {
 
 // A process whose last thread has ended. A zombie leader whose other
 // threads still run shows 'Z' too, so the thread count must be down to it.
-inline bool Ended(const sys::ProcessStat& stat) {
+inline bool HasEnded(const sys::ProcessStat& stat) {
   return (stat.state == 'Z' || stat.state == 'X') && stat.threads <= 1;
+}
+
+// The signal the tree is asked to end with, before its grace.
+constexpr int kAskSignal = SIGTERM;
+
+// Sends SIGCONT to a process that `stat` shows stopped, so that it can end.
+inline void ContinueIfStopped(const sys::ProcessRef& process,
+                              const sys::ProcessStat& stat) {
+  if (stat.state == 'T') sys::SignalProcess(process, SIGCONT);
+}
+
+// Asks one process of the tree to end: the one place that decides what a
+// process is asked with, kAskSignal, and continues it if stopped. Returns
+// the ask's result: 0, or -1 with errno.
+inline int AskProcess(const sys::ProcessRef& process,
+                      const sys::ProcessStat& stat) {
+  int result = sys::SignalProcess(process, kAskSignal);
+  int error = errno;
+  ContinueIfStopped(process, stat);
+  errno = error;
+  return result;
 }
 
 // Enough for the processes of most systems in one pass; the walk and the
@@ -57,7 +81,7 @@ int ForEachIdEntry(int fd, Visit visit) {
 // of them: a tree that forks without end, held at a process cap, always has
 // another, since each one reaped frees the place the next takes. Returns
 // true when none was left. The one place that learns that the child itself
-// has been reaped (tree.cc).
+// has been reaped, and keeps how it ended for TreeTakeChildEnd (tree.cc).
 bool ReapExited();
 
 // The supervisor's own children from before TreePrepare (a shell's
@@ -81,8 +105,9 @@ int FallbackKill();
 
 // ---- The cgroup (cgroup.cc) -------------------------------------------------
 
-// Makes <our cgroup>/keldrune.<pid>. Any failure leaves no cgroup and the
-// tree falls back to the /proc scan.
+// Makes <our cgroup>/keldrune.<pid>: the one place the tree's cgroup is
+// made. Any failure leaves no cgroup, and the tree is then the
+// supervisor's descendants.
 void CgroupCreate();
 // True while the cgroup exists.
 bool CgroupExists();

@@ -69,7 +69,7 @@ bool ReadStat(int proc_fd, pid_t pid, pid_t* ppid, uint64_t* start,
   if (!sys::ReadProcessStat(proc_fd, pid, &stat)) return false;
   *ppid = stat.ppid;
   *start = stat.start;
-  *state = stat.state == 'Z' && !Ended(stat) ? 'R' : stat.state;
+  *state = stat.state == 'Z' && !HasEnded(stat) ? 'R' : stat.state;
   return true;
 }
 
@@ -114,28 +114,32 @@ bool ParentInTree(pid_t ppid, pid_t self) {
 
 enum class Sent { kYes, kNo, kRefused };
 
-// Signals a member through a pidfd, and only if its parent is still in the
-// tree: a pid that ended and was reused by an outsider is never hit, since
-// the pidfd names the process that was checked. kRefused: a member we may
-// not signal (one that changed its user).
-Sent SignalMember(int proc_fd, pid_t pid, pid_t self, int signal_number) {
-  pid_t ppid;
-  uint64_t start;
-  char state;
-  int pidfd = sys::PidfdOpen(pid);
-  if (pidfd < 0 && errno != ENOSYS) return Sent::kNo;
-  int result = -1;
-  if (ReadStat(proc_fd, pid, &ppid, &start, &state) &&
-      ParentInTree(ppid, self) && !(ppid == self && IsStranger(pid, start))) {
-    // Before Linux 5.3 there are no pidfds, and the window between the
-    // check and the kill stays open.
-    result = pidfd >= 0 ? sys::PidfdSendSignal(pidfd, signal_number)
-                        : kill(pid, signal_number);
-  }
-  int error = errno;
-  if (pidfd >= 0) close(pidfd);
-  if (result == 0) return Sent::kYes;
-  return result < 0 && error == EPERM ? Sent::kRefused : Sent::kNo;
+// Opens a member and, only if its parent is still in the tree, has `send`
+// signal it (send(process, stat), returning 0 or -1 with errno): a pid that
+// ended and was reused by an outsider is never hit, since the pidfd names
+// the process that was checked. kRefused: a member we may not signal (one
+// that changed its user).
+template <typename Send>
+Sent SignalMember(int proc_fd, pid_t pid, pid_t self, Send send) {
+  sys::ProcessRef process;
+  sys::ProcessStat stat;
+  if (!sys::OpenProcess(proc_fd, pid, &process, &stat)) return Sent::kNo;
+  sys::ScopeExit closed([&] { sys::CloseProcess(&process); });
+  if (!ParentInTree(stat.ppid, self) ||
+      (stat.ppid == self && IsStranger(pid, stat.start)))
+    return Sent::kNo;
+  // Before Linux 5.3 there are no pidfds, and the window between the check
+  // and the signal stays open.
+  if (send(process, stat) == 0) return Sent::kYes;
+  return errno == EPERM ? Sent::kRefused : Sent::kNo;
+}
+
+// What SignalMember sends for a plain signal.
+auto Signal(int signal_number) {
+  return
+      [signal_number](const sys::ProcessRef& process, const sys::ProcessStat&) {
+        return sys::SignalProcess(process, signal_number);
+      };
 }
 
 // Lists every process with its parent, sorted by pid, and resolves the
@@ -202,7 +206,7 @@ int SignalNewMembers(int proc_fd, pid_t self, int signal_number,
     ++fresh;
     *settled = false;
     if (g_signalled_count == kCapacity) continue;
-    Sent sent = SignalMember(proc_fd, p.pid, self, signal_number);
+    Sent sent = SignalMember(proc_fd, p.pid, self, Signal(signal_number));
     // A refused member is not asked again, and not waited for.
     if (sent == Sent::kRefused && g_refused_count < kRefusedCapacity)
       g_refused[g_refused_count++] = p.pid;
@@ -241,7 +245,7 @@ bool ScanKillRound(int proc_fd, pid_t self) {
   }
 
   for (int i = 0; i < g_signalled_count; ++i)
-    SignalMember(proc_fd, g_signalled[i], self, SIGKILL);
+    SignalMember(proc_fd, g_signalled[i], self, Signal(SIGKILL));
 
   // A member that never stopped (one stuck in the kernel, or one that
   // someone else continued) may have started children meanwhile. A killed
@@ -272,9 +276,7 @@ void ScanAsk(int proc_fd, pid_t self) {
   for (int i = 0; i < g_process_count; ++i) {
     const Process& p = g_processes[i];
     if (p.mark != kMember || p.state == 'Z' || p.state == 'X') continue;
-    if (SignalMember(proc_fd, p.pid, self, SIGTERM) == Sent::kYes &&
-        p.state == 'T')
-      SignalMember(proc_fd, p.pid, self, SIGCONT);
+    SignalMember(proc_fd, p.pid, self, AskProcess);
   }
 }
 

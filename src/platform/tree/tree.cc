@@ -18,7 +18,6 @@
 
 #include "platform/tree/internal.h"
 #include "platform/tree/testing.h"
-#include "platform/window/window.h"
 
 namespace process_tree {
 
@@ -31,47 +30,62 @@ namespace {
 // every signal held.
 //
 //   kIdle       nothing prepared: before TreePrepare, after TreeAbandon.
-//               TreeKill answers ESRCH.
 //   kPrepared   TreePrepare ran: the child may exist and may be in the
-//               cgroup, but TreeStarted has not named it yet. A kill ends
-//               what it finds and leaves the tree prepared.
+//               cgroup, but TreeStarted has not named it yet.
 //   kStarted    TreeStarted named the child.
 //   kAsked      TreeAskToEnd sent (or is sending) SIGTERM to the tree, and
-//               the grace runs. A kill ends it as one of kStarted.
-//   kEnding     a kill is under way.
+//               the grace runs.
 //   kOver       a kill found the whole tree ended: nothing is left that
-//               could start a process, so a later kill (at exit, say) has
-//               nothing to do.
-//   kLeftAlive  a kill left a process of the tree alive and said so; a
-//               later kill would only wait as long again.
+//               could start a process.
+//   kLeftAlive  a kill left a process of the tree alive and said so.
 //
-//   kIdle -> kPrepared -> kStarted (-> kAsked) -> kEnding -> kOver or
-//   kLeftAlive;
-//   kPrepared -> kEnding -> kPrepared or kLeftAlive; TreeAbandon (and the
-//   next TreePrepare) -> kIdle from any.
-enum TreeState {
-  kIdle,
-  kPrepared,
-  kStarted,
-  kAsked,
-  kEnding,
-  kOver,
-  kLeftAlive
-};
+// What each call does in each state (TreePrepare and TreeAbandon do the
+// same in every state, so they have no column):
+//
+//               TreeStarted  TreeAskToEnd    TreeKill
+//   kIdle       -            nothing         ESRCH
+//   kPrepared   kStarted     nothing         ends what it finds: kPrepared,
+//                                            or kLeftAlive
+//   kStarted    -            asks: kAsked    ends the tree: kOver, or
+//                                            kLeftAlive
+//   kAsked      -            nothing: asked  as in kStarted
+//                            once
+//   kOver       -            nothing         nothing: no process is left
+//                                            that could start another
+//   kLeftAlive  -            nothing         nothing: it would only wait
+//                                            as long again
+//
+// TreePrepare: TreeAbandon, then kPrepared. TreeAbandon: kIdle.
+// TreeStarted is called once, after TreePrepare ('-': not called so).
+enum TreeState { kIdle, kPrepared, kStarted, kAsked, kOver, kLeftAlive };
 volatile sig_atomic_t g_state = kIdle;
 
-// The child, named by TreeStarted. Its pid is 0 until then; a pid is never
-// signalled before it is named.
-volatile pid_t g_child = 0;
-int g_child_pidfd = -1;
-// Only used without pidfds (before Linux 5.3): the child's pid is then
-// signalled by number, which is safe only until it has been reaped.
-volatile sig_atomic_t g_child_reaped = 0;
-// The child led a session of its own when it was named. A session leader
-// stays one, so its process group stays in its session.
-volatile sig_atomic_t g_child_leads_session = 0;
-// The started tree is held in the cgroup.
-volatile sig_atomic_t g_tree_in_cgroup = 0;
+// What holds the started tree: its cgroup, or the supervisor, a child
+// subreaper, whose every descendant is then the tree's (found by the walk,
+// or by the scan where the kernel lists no children).
+enum Holder { kCgroup, kDescendants };
+
+// The facts about the child, named by TreeStarted. Written with every
+// signal held, but for what the reaping writes (`reaped`, `end`); read by
+// the kill, which a handler may run.
+struct Child {
+  // 0 until it is named: a pid is never signalled before.
+  volatile pid_t pid;
+  int pidfd;  // -1 when none could be opened (before Linux 5.3)
+  // It has been reaped: its pid, and so its group's number, may have
+  // passed to another process, so from then on neither is signalled by
+  // number, as they are where there is no pidfd for it, and for its group
+  // on a kernel without pidfd group signals (before Linux 6.9).
+  volatile sig_atomic_t reaped;
+  // How it ended, once this module has reaped it, until TreeTakeChildEnd
+  // takes it; -1 for nothing to tell. A wait status is never negative.
+  volatile sig_atomic_t end;
+  // It led a session of its own when it was named. A session leader stays
+  // one, so its process group stays in its session.
+  volatile sig_atomic_t leads_session;
+  volatile sig_atomic_t holder;
+};
+Child g_child = {0, -1, 0, -1, 0, kDescendants};
 
 // What the kill needs, taken while it can be had: /proc, opened once the
 // child has started (the launch needs its own descriptors first), and a few
@@ -112,6 +126,14 @@ void ReleaseSpares() {
   for (int& spare : g_spares) sys::CloseFd(&spare);
 }
 
+// True where the tree's descendants are found by the whole-/proc scan:
+// the kernel keeps no lists of children, or the tests force the scan.
+// Without /proc there is neither, and the walk is taken for the way.
+bool ScanFindsTheTree() {
+  return g_force_proc_scan ||
+         (g_proc_fd >= 0 && !HasChildrenFiles(g_proc_fd, getpid()));
+}
+
 // One signal for the bulk of the tree: the child's own process group. The
 // launch makes the child lead a session of its own, and a session leader's
 // group lies in its session, whose every member descends from it. Through
@@ -124,11 +146,11 @@ void ReleaseSpares() {
 // so its group's number, cannot pass to anyone else, and nothing but the
 // tree module reaps. True when the group was signalled.
 bool SignalChildGroup(int signal_number) {
-  if (g_child <= 0 || !g_child_leads_session) return false;
-  if (g_child_pidfd >= 0 && SignalGroup(g_child_pidfd, signal_number) == 0)
+  if (g_child.pid <= 0 || !g_child.leads_session) return false;
+  if (g_child.pidfd >= 0 && SignalGroup(g_child.pidfd, signal_number) == 0)
     return true;
-  if (g_child_pidfd >= 0 && errno != EINVAL) return false;
-  return !g_child_reaped && kill(-g_child, signal_number) == 0;
+  if (g_child.pidfd >= 0 && errno != EINVAL) return false;
+  return !g_child.reaped && kill(-g_child.pid, signal_number) == 0;
 }
 
 // Records the supervisor's children that are there before the tree is:
@@ -142,7 +164,7 @@ void RecordStrangers() {
   int count = OwnChildren(proc.get(), getpid(), children, kMaxStrangers);
   for (int i = 0; i < count; ++i) {
     sys::ProcessStat stat;
-    if (sys::ReadProcessStat(proc.get(), children[i], &stat) && !Ended(stat))
+    if (sys::ReadProcessStat(proc.get(), children[i], &stat) && !HasEnded(stat))
       g_strangers[g_stranger_count++] = {children[i], stat.start};
   }
 }
@@ -178,9 +200,7 @@ bool TreeAlive(int milliseconds) {
 // alive: the exit status cannot say it, so this line does. Once a tree:
 // the state then turns kLeftAlive and no later kill comes here.
 void ReportAlive() {
-  static const char kText[] =
-      "keldrune: could not end every process of the program's tree\n";
-  sys::WriteAll(STDERR_FILENO, kText, sizeof kText - 1);
+  sys::Say("keldrune: could not end every process of the program's tree\n");
 }
 
 // A supervisor that exits leaves no part of the tree behind, whichever
@@ -195,9 +215,9 @@ bool ReapExited() {
     pid_t pid = sys::RetryEintr([&] { return waitpid(-1, &status, WNOHANG); });
     if (pid <= 0) return true;
     ++reaped;
-    if (pid == g_child) {
-      g_child_reaped = 1;
-      WindowChildEnded(status);  // its window stays till the run ends
+    if (pid == g_child.pid) {
+      g_child.end = status;
+      g_child.reaped = 1;
     }
   }
   return false;
@@ -236,11 +256,11 @@ int FallbackKill() {
     g_proc_fd = sys::OpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
   if (g_proc_fd < 0) return errno;
   pid_t self = getpid();
-  if (!g_force_proc_scan && HasChildrenFiles(g_proc_fd, self)) {
+  if (!ScanFindsTheTree()) {
     // Short of descriptors for the walk, the peel needs one, which the
     // child's pidfd gives up once its group has been signalled.
-    if (!WalkKill(g_proc_fd, self, group_killed ? g_child : 0))
-      PeelKill(g_proc_fd, self, &g_child_pidfd);
+    if (!WalkKill(g_proc_fd, self, group_killed ? g_child.pid : 0))
+      PeelKill(g_proc_fd, self, &g_child.pidfd);
   } else {
     ScanKill(g_proc_fd, self);
   }
@@ -276,100 +296,105 @@ void TreeStarted(pid_t child, bool joined, bool leads_session) {
   // is for a caller that reaped it all the same: its pid may then belong
   // to someone else, so it gets no pidfd. With signals blocked, a child
   // still waitable stays ours until the pidfd is open.
-  sys::CloseFd(&g_child_pidfd);
+  sys::CloseFd(&g_child.pidfd);
   siginfo_t info = {};
-  g_child_leads_session = 0;
+  g_child.leads_session = 0;
+  g_child.end = -1;
   if (waitid(P_PID, static_cast<id_t>(child), &info,
              WEXITED | WNOHANG | WNOWAIT) == 0) {
-    g_child_pidfd = sys::PidfdOpen(child);
-    g_child_reaped = 0;
+    g_child.pidfd = sys::PidfdOpen(child);
+    g_child.reaped = 0;
     // A session leader cannot leave its session or its group.
-    g_child_leads_session = leads_session;
+    g_child.leads_session = leads_session;
   } else {
-    g_child_reaped = 1;
+    g_child.reaped = 1;
   }
   ReserveDescriptors();
   if (!joined) CgroupRemove();
-  g_tree_in_cgroup = CgroupExists();
-  g_child = child;
+  g_child.holder = CgroupExists() ? kCgroup : kDescendants;
+  g_child.pid = child;
   g_state = kStarted;
 }
 
 void TreeAbandon() {
   CgroupForget();
   g_stranger_count = 0;
-  sys::CloseFd(&g_child_pidfd);
+  sys::CloseFd(&g_child.pidfd);
   ReleaseSpares();
-  g_child = 0;
-  g_child_leads_session = 0;
-  g_tree_in_cgroup = 0;
+  g_child.pid = 0;
+  g_child.leads_session = 0;
+  g_child.holder = kDescendants;
   g_state = kIdle;
 }
 
-bool TreeIsChild(pid_t pid) { return pid > 0 && g_child == pid; }
+bool TreeIsChild(pid_t pid) { return pid > 0 && g_child.pid == pid; }
 
 int TreeKill() {
   sys::ErrnoKeeper keep;
-  if (g_state == kIdle) return ESRCH;
-  if (g_state == kOver || g_state == kLeftAlive) return 0;
+  switch (g_state) {
+    case kIdle:
+      return ESRCH;
+    case kOver:
+    case kLeftAlive:
+      return 0;
+    default:
+      break;
+  }
   // Nothing else runs meanwhile: not TreeReap, and not a fatal handler's
   // TreeKill, which runs afterwards and finds the work done.
   sys::SignalsHeld held(sys::AllSignals());
   int result = 0;
   // Asked to end or not, a started tree is killed the same way.
-  const int from = g_state == kAsked ? kStarted : g_state;
-  if (from == kPrepared || from == kStarted) {
-    g_state = kEnding;
-    if (from == kPrepared) {
-      // Between fork and TreeStarted the child may not have joined yet.
-      result = FallbackKill();
-      if (CgroupExists()) CgroupKill();
-    } else if (g_tree_in_cgroup) {
-      // Once the cgroup is gone the tree has ended.
-      if (CgroupExists()) result = CgroupKill();
-    } else {
-      result = FallbackKill();
-    }
-    // Whatever the way, the supervisor's own children tell whether it
-    // worked: if not, walk once more (that also reaches a process moved
-    // out of the cgroup), and say so when that fails too.
-    bool alive = TreeAlive(1000);
-    if (alive) {
-      if (from == kStarted) FallbackKill();
-      alive = TreeAlive(1000);
-    }
-    if (alive) ReportAlive();
-    g_state = alive ? kLeftAlive : from == kStarted ? kOver : kPrepared;
+  const bool started = g_state != kPrepared;
+  if (!started) {
+    // Between fork and TreeStarted the child may not have joined yet.
+    result = FallbackKill();
+    if (CgroupExists()) CgroupKill();
+  } else if (g_child.holder == kCgroup) {
+    // Once the cgroup is gone the tree has ended.
+    if (CgroupExists()) result = CgroupKill();
+  } else {
+    result = FallbackKill();
   }
+  // Whatever the way, the supervisor's own children tell whether it
+  // worked: if not, walk once more (that also reaches a process moved out
+  // of the cgroup), and say so when that fails too.
+  bool alive = TreeAlive(1000);
+  if (alive) {
+    if (started) FallbackKill();
+    alive = TreeAlive(1000);
+  }
+  if (alive) ReportAlive();
+  g_state = alive ? kLeftAlive : started ? kOver : kPrepared;
   return result;
 }
 
-void TreeAskToEnd(int64_t deadline_ms) {
-  if (g_state != kStarted) return;
+bool TreeAskToEnd(int64_t deadline_ms) {
+  if (g_state != kStarted) return false;
   g_state = kAsked;
-  if (g_tree_in_cgroup && CgroupExists()) {
+  if (g_child.holder == kCgroup && CgroupExists()) {
     if (g_proc_fd >= 0) CgroupAsk(g_proc_fd, deadline_ms);
-    return;
+    return true;
   }
   // The child's group in one signal, then the walk for whatever left it;
   // the scan, which has no use for the group, asks every member itself.
-  bool scan = g_force_proc_scan ||
-              (g_proc_fd >= 0 && !HasChildrenFiles(g_proc_fd, getpid()));
-  bool group_asked = !scan && SignalChildGroup(SIGTERM);
-  if (g_proc_fd < 0) return;
+  const bool scan = ScanFindsTheTree();
+  bool group_asked = !scan && SignalChildGroup(kAskSignal);
+  if (g_proc_fd < 0) return true;
   // The spare descriptors serve the ask too, and are taken again for the
   // kill once the ask has closed what it opened.
   ReleaseSpares();
   if (scan)
     ScanAsk(g_proc_fd, getpid());
   else
-    WalkAsk(g_proc_fd, getpid(), group_asked ? g_child : 0, deadline_ms);
+    WalkAsk(g_proc_fd, getpid(), group_asked ? g_child.pid : 0, deadline_ms);
   ReserveDescriptors();
+  return true;
 }
 
 bool TreeEnded() {
   if (g_state == kIdle || g_state == kOver) return true;
-  if (g_tree_in_cgroup && CgroupExists()) return CgroupEmpty();
+  if (g_child.holder == kCgroup && CgroupExists()) return CgroupEmpty();
   // As TreeAlive tells, but without reaping: the waits reap, at their pace.
   siginfo_t info = {};
   if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
@@ -378,22 +403,29 @@ bool TreeEnded() {
 }
 
 int TreeEndFd() {
-  return g_tree_in_cgroup && CgroupExists() ? CgroupEventsFd() : -1;
+  return g_child.holder == kCgroup && CgroupExists() ? CgroupEventsFd() : -1;
 }
 
 int TreeKillChild() {
-  if (g_child == 0) return ESRCH;  // none named
+  if (g_child.pid == 0) return ESRCH;  // none named
   sys::ErrnoKeeper keep;
-  if (g_child_pidfd >= 0)
-    return sys::PidfdSendSignal(g_child_pidfd, SIGKILL) == 0 ? 0 : errno;
+  if (g_child.pidfd >= 0)
+    return sys::PidfdSendSignal(g_child.pidfd, SIGKILL) == 0 ? 0 : errno;
   sys::SignalsHeld held(sys::OneSignal(SIGCHLD));
-  if (g_child_reaped) return ESRCH;
-  return kill(g_child, SIGKILL) == 0 ? 0 : errno;
+  if (g_child.reaped) return ESRCH;
+  return kill(g_child.pid, SIGKILL) == 0 ? 0 : errno;
 }
 
 bool TreeReap() {
   sys::ErrnoKeeper keep;
   return ReapExited();
+}
+
+bool TreeTakeChildEnd(int* wait_status) {
+  int status = __atomic_exchange_n(&g_child.end, -1, __ATOMIC_SEQ_CST);
+  if (status < 0) return false;
+  *wait_status = status;
+  return true;
 }
 
 void TreeForceFallback(bool force) { g_force_fallback = force; }
@@ -402,4 +434,4 @@ void TreeForceProcScan(bool force) { g_force_proc_scan = force; }
 
 void TreeForceNoGroupSignals(bool force) { g_force_no_group_signals = force; }
 
-bool TreeUsesCgroup() { return g_tree_in_cgroup != 0; }
+bool TreeUsesCgroup() { return g_child.holder == kCgroup; }

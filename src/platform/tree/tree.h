@@ -28,6 +28,11 @@
 // must stop the launch.
 int TreePrepare();
 
+// Parent, before TreePrepare: what a service manager that holds the tree
+// shows for it, the session title (see user_scope.h). Not copied: it must
+// outlive the TreePrepare that follows.
+void TreeDescribe(const char* title);
+
 // Parent, after TreePrepare: a descriptor of the tree's cgroup directory, so
 // the child can be created inside it (clone3 with CLONE_INTO_CGROUP), which
 // is far cheaper than moving it there afterwards; -1 when there is none.
@@ -39,7 +44,8 @@ int TreeCgroupFd();
 int TreeJoin();
 
 // Parent, after the child has exec'd: records it. `joined` is false when the
-// child could not enter the cgroup; the tree then falls back to the /proc scan.
+// child could not enter the cgroup; the tree is then the supervisor's
+// descendants, as where no cgroup could be made.
 // `leads_session` tells that the child made itself a session leader before
 // exec, so its process group belongs to the tree for as long as it lives.
 void TreeStarted(pid_t child, bool joined, bool leads_session);
@@ -70,8 +76,10 @@ int TreeKill();
 // a process that misses it; otherwise the tree is walked, pass after pass
 // until one finds no new process, but never past `deadline_ms` (on
 // sys::NowMs): a tree that forks as it is asked cannot stretch the grace.
-// Only a started tree is asked, and only once.
-void TreeAskToEnd(int64_t deadline_ms);
+// Only a started tree is asked, and only once: returns true when this call
+// asked it, false when there was none to ask (not started, asked already,
+// or killed).
+bool TreeAskToEnd(int64_t deadline_ms);
 
 // True when no process of the tree is left alive. It does not reap, so a
 // tree whose many orphans wait to be reaped may show as alive until they
@@ -92,5 +100,10 @@ int TreeKillChild();
 // SIGCHLD blocked (a handler that reaped could be held in it for good by
 // such a tree).
 bool TreeReap();
+
+// How the child ended, once the tree's reaping (TreeReap, or a kill's) has
+// reaped it: true with its wait status in *wait_status, on the first call
+// after that and on no other. Async-signal-safe.
+bool TreeTakeChildEnd(int* wait_status);
 
 #endif  // KELDRUNE_PLATFORM_TREE_TREE_H_

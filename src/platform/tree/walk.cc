@@ -78,13 +78,13 @@ bool StackChildren(int proc_fd, pid_t pid, int threads, int parent) {
   if (threads == 1) return ReadChildren(proc_fd, pid, pid, parent);
   char path[32];
   sys::PidPath(pid, "/task", path);
-  int fd = sys::OpenAt(proc_fd, path, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return errno == ENOENT || errno == ESRCH;
+  sys::Fd fd(sys::OpenAt(proc_fd, path, O_RDONLY | O_DIRECTORY));
+  if (!fd.ok()) return errno == ENOENT || errno == ESRCH;
   bool whole = true;
-  int error = ForEachIdEntry(fd, [&](pid_t tid) {
+  int error = ForEachIdEntry(fd.get(), [&](pid_t tid) {
     if (!ReadChildren(proc_fd, pid, tid, parent)) whole = false;
   });
-  close(fd);
+  fd.Reset();
   // A process that ended meanwhile has no threads left to list.
   return whole && (error == 0 || error == ENOENT || error == ESRCH);
 }
@@ -140,16 +140,18 @@ void ClearMembers() {
   g_first_running = 0;
 }
 
+// What a walk does to each member it finds: kills it, or asks it to end
+// (AskProcess, once to each member, and nothing that would stop one).
+enum class WalkFor { kKill, kAsk };
+
 struct Walk {
   int proc_fd;
   pid_t self;
-  // SIGKILL for the kill; SIGTERM when the tree is asked to end, which
-  // sends it once to each member and stops none.
-  int signal;
+  WalkFor purpose;
   uint32_t pass;
   int fresh;   // processes this pass found that no earlier one knew
   bool whole;  // false when a table was full or a read failed
-  // The process group (the child's) sent the walk's signal before the walk
+  // The process group (the child's) asked or killed before the walk
   // began, or 0.
   pid_t signalled_group;
   // New members are stopped before their children are read (see
@@ -161,12 +163,12 @@ struct Walk {
   int64_t deadline_ms;
 };
 
-Walk StartWalk(int proc_fd, pid_t self, int signal_number,
-               pid_t signalled_group, bool stop_first, int64_t deadline_ms) {
+Walk StartWalk(int proc_fd, pid_t self, WalkFor purpose, pid_t signalled_group,
+               bool stop_first, int64_t deadline_ms) {
   Walk walk = {};
   walk.proc_fd = proc_fd;
   walk.self = self;
-  walk.signal = signal_number;
+  walk.purpose = purpose;
   walk.whole = true;
   walk.signalled_group = signalled_group;
   walk.stop_first = stop_first;
@@ -175,6 +177,14 @@ Walk StartWalk(int proc_fd, pid_t self, int signal_number,
 }
 
 bool OutOfDescriptors() { return errno == EMFILE || errno == ENFILE; }
+
+// True once the walk's deadline has come. A supervisor that a tree of
+// thousands of processes keeps waiting for the processor may take seconds
+// over a few dozen members, so the deadline is looked at before each one,
+// not once for a parent's run of children.
+bool PastDeadline(const Walk* walk) {
+  return walk->deadline_ms != 0 && sys::NowMs() >= walk->deadline_ms;
+}
 
 // Reads the children of a member once a pass.
 void ReadMemberChildren(Walk* walk, int slot, int threads) {
@@ -191,8 +201,7 @@ void ReadMemberChildren(Walk* walk, int slot, int threads) {
 constexpr int kBatch = 64;
 
 struct Candidate {
-  pid_t pid;
-  int pidfd;
+  sys::ProcessRef process;
   sys::ProcessStat stat;
 };
 
@@ -203,13 +212,14 @@ Candidate g_batch[kBatch];
 // The pidfd is checked to name the member before it is used.
 void Resignal(Walk* walk, int slot) {
   const Member& member = g_members[slot];
-  int pidfd = sys::PidfdOpen(member.pid);
-  if (pidfd < 0) return;  // gone; without pidfds the first signal stands
+  sys::ProcessRef process;
   sys::ProcessStat stat;
-  if (sys::ReadProcessStat(walk->proc_fd, member.pid, &stat) &&
-      stat.start == member.start && !Ended(stat))
-    sys::PidfdSendSignal(pidfd, SIGKILL);
-  sys::CloseFd(&pidfd);
+  if (!sys::OpenProcess(walk->proc_fd, member.pid, &process, &stat))
+    return;  // gone
+  // Without pidfds the first signal stands.
+  if (process.pidfd >= 0 && stat.start == member.start && !HasEnded(stat))
+    sys::SignalProcess(process, SIGKILL);
+  sys::CloseProcess(&process);
 }
 
 // Settles a process found on its parent's list: one already known has its
@@ -222,61 +232,61 @@ void Examine(Walk* walk, pid_t pid, pid_t parent, int* count) {
     if (!sys::ReadProcessStat(walk->proc_fd, pid, &stat)) return;  // reaped
     Member& member = g_members[slot];
     if (stat.start == member.start) {
-      if (Ended(stat)) {
+      if (HasEnded(stat)) {
         member.ended = true;
       } else {
         ReadMemberChildren(walk, slot, stat.threads);
-        if (!member.refused && walk->signal == SIGKILL) Resignal(walk, slot);
+        if (!member.refused && walk->purpose == WalkFor::kKill)
+          Resignal(walk, slot);
       }
       return;
     }
     // Its pid has passed to a new process.
   }
-  int pidfd = sys::PidfdOpen(pid);
-  if (pidfd < 0 && errno != ENOSYS) {
+  sys::ProcessRef process;
+  if (!sys::OpenProcess(walk->proc_fd, pid, &process, &stat)) {
     if (errno != ESRCH) walk->whole = false;
     if (OutOfDescriptors()) walk->starved = true;
     return;
   }
-  if (!sys::ReadProcessStat(walk->proc_fd, pid, &stat) ||
-      (stat.ppid != parent && stat.ppid != walk->self) ||
+  if ((stat.ppid != parent && stat.ppid != walk->self) ||
       (parent == walk->self && IsStranger(pid, stat.start))) {
-    sys::CloseFd(
-        &pidfd);  // gone, or moved and to be found under its new parent
+    // Moved, and to be found under its new parent.
+    sys::CloseProcess(&process);
     return;
   }
-  g_batch[(*count)++] = {pid, pidfd, stat};
+  g_batch[(*count)++] = {process, stat};
 }
 
 // Kills a member. One that leads a session of its own (a process that called
 // setsid) is killed with its process group, which lies in that session, whose
 // every process descends from it: the rest of its subtree starts dying while
 // the walk goes on down to it.
-int KillMember(int pidfd, const sys::ProcessStat& stat, pid_t pid) {
-  if (stat.session == pid) {
-    if (SignalGroup(pidfd, SIGKILL) == 0) return 0;
+// Before Linux 5.3 there are no pidfds, no group is signalled, and the
+// window between the check and the kill stays open.
+int KillMember(const sys::ProcessRef& process, const sys::ProcessStat& stat) {
+  if (stat.session == process.pid && process.pidfd >= 0) {
+    if (SignalGroup(process.pidfd, SIGKILL) == 0) return 0;
     if (errno != EINVAL) return -1;  // EINVAL: a kernel without group signals
   }
-  return sys::PidfdSendSignal(pidfd, SIGKILL);
+  return sys::SignalProcess(process, SIGKILL);
 }
 
 // Asks a new member to end: its children are read first, so that the pass
 // goes on down past a member that ends at once. A member of the group that
 // was asked already is not asked twice; a stopped one is continued, so that
-// it can take the signal. Each is asked with a single signal, never through
-// its group, which the walk would then meet again member by member.
-void AskMember(Walk* walk, int slot, const Candidate& kid) {
+// it can take the signal. Each is asked by itself (AskProcess), never
+// through its group, which the walk would then meet again member by member.
+void AskNewMember(Walk* walk, int slot, const Candidate& kid) {
   if (slot >= 0) ReadMemberChildren(walk, slot, kid.stat.threads);
-  auto send = [&kid](int signal_number) {
-    return kid.pidfd >= 0 ? sys::PidfdSendSignal(kid.pidfd, signal_number)
-                          : kill(kid.pid, signal_number);
-  };
   bool asked_already = walk->signalled_group != 0 &&
                        kid.stat.session == walk->signalled_group &&
                        kid.stat.group == walk->signalled_group;
-  if (!asked_already && send(walk->signal) != 0 && errno == EPERM && slot >= 0)
+  if (asked_already)
+    ContinueIfStopped(kid.process, kid.stat);
+  else if (AskProcess(kid.process, kid.stat) != 0 && errno == EPERM &&
+           slot >= 0)
     g_members[slot].refused = true;
-  if (kid.stat.state == 'T') send(SIGCONT);
 }
 
 // Kills the new processes in g_batch, each read to be a child of `parent`
@@ -294,21 +304,21 @@ void SettleBatch(Walk* walk, int parent, int count) {
   }
   for (int i = 0; i < count; ++i) {
     Candidate& kid = g_batch[i];
-    if (!parent_held && kid.stat.ppid != walk->self) {
-      sys::CloseFd(&kid.pidfd);
+    sys::ScopeExit closed([&kid] { sys::CloseProcess(&kid.process); });
+    if (PastDeadline(walk)) {  // the kill finds the rest
+      walk->whole = false;
       continue;
     }
+    if (!parent_held && kid.stat.ppid != walk->self) continue;
     ++walk->fresh;
-    int slot = AddMember(kid.pid, kid.stat.start);
+    int slot = AddMember(kid.process.pid, kid.stat.start);
     if (slot < 0) walk->whole = false;
-    if (Ended(kid.stat)) {
+    if (HasEnded(kid.stat)) {
       if (slot >= 0) g_members[slot].ended = true;
-      sys::CloseFd(&kid.pidfd);
       continue;
     }
-    if (walk->signal != SIGKILL) {
-      AskMember(walk, slot, kid);
-      sys::CloseFd(&kid.pidfd);
+    if (walk->purpose == WalkFor::kAsk) {
+      AskNewMember(walk, slot, kid);
       continue;
     }
     // A member of the child's killed group is dying already, and its
@@ -319,7 +329,6 @@ void SettleBatch(Walk* walk, int parent, int count) {
         kid.stat.session == walk->signalled_group &&
         kid.stat.group == walk->signalled_group) {
       if (slot >= 0) g_members[slot].pass = walk->pass;
-      sys::CloseFd(&kid.pidfd);
       continue;
     }
     // A process forks until it is killed, so a child it makes between the
@@ -330,19 +339,14 @@ void SettleBatch(Walk* walk, int parent, int count) {
     // stopped first: with SIGSTOP pending a fork is restarted, so the list
     // read then is whole, and it stays whole, as a stopped process does
     // not end.
-    if (walk->stop_first && kid.pidfd >= 0)
-      sys::PidfdSendSignal(kid.pidfd, SIGSTOP);
+    if (walk->stop_first && kid.process.pidfd >= 0)
+      sys::SignalProcess(kid.process, SIGSTOP);
     if (slot >= 0) ReadMemberChildren(walk, slot, kid.stat.threads);
-    // Before Linux 5.3 there are no pidfds, and the window between the
-    // check and the kill stays open.
-    int result = kid.pidfd >= 0 ? KillMember(kid.pidfd, kid.stat, kid.pid)
-                                : kill(kid.pid, SIGKILL);
-    if (result != 0 && slot >= 0) {
+    if (KillMember(kid.process, kid.stat) != 0 && slot >= 0) {
       bool refused = errno == EPERM;
       g_members[slot].refused = refused;
       g_members[slot].ended = !refused;  // reaped since
     }
-    sys::CloseFd(&kid.pidfd);
   }
 }
 
@@ -358,7 +362,7 @@ void WalkPass(Walk* walk) {
     if (OutOfDescriptors()) walk->starved = true;
   }
   while (g_found_count > 0) {
-    if (walk->deadline_ms != 0 && sys::NowMs() >= walk->deadline_ms) {
+    if (PastDeadline(walk)) {
       g_found_count = 0;
       walk->whole = false;
       return;
@@ -371,7 +375,8 @@ void WalkPass(Walk* walk) {
            g_found[g_found_count - 1].parent == parent)
       run[length++] = g_found[--g_found_count].pid;
     int count = 0;
-    for (int i = 0; i < length; ++i) Examine(walk, run[i], parent_pid, &count);
+    for (int i = 0; i < length && !PastDeadline(walk); ++i)
+      Examine(walk, run[i], parent_pid, &count);
     if (count > 0) SettleBatch(walk, parent, count);
   }
 }
@@ -384,7 +389,7 @@ bool AllEnded(int proc_fd, pid_t* running) {
     if (member.ended || member.refused) continue;
     sys::ProcessStat stat;
     if (sys::ReadProcessStat(proc_fd, member.pid, &stat) &&
-        stat.start == member.start && !Ended(stat)) {
+        stat.start == member.start && !HasEnded(stat)) {
       *running = member.pid;
       return false;
     }
@@ -396,14 +401,13 @@ bool AllEnded(int proc_fd, pid_t* running) {
 // Waits up to `milliseconds` for `pid` to end: a pidfd becomes readable
 // then. Should the pid have passed to another process, this only waits.
 void WaitForEnd(pid_t pid, int milliseconds) {
-  int pidfd = sys::PidfdOpen(pid);
-  if (pidfd < 0) {
+  sys::Fd pidfd(sys::PidfdOpen(pid));
+  if (!pidfd.ok()) {
     if (errno == ENOSYS) sys::SleepMs(1);
     return;
   }
-  struct pollfd ended = {pidfd, POLLIN, 0};
+  struct pollfd ended = {pidfd.get(), POLLIN, 0};
   poll(&ended, 1, milliseconds);
-  close(pidfd);
 }
 
 // Stops the supervisor's own children at once, before the walk: a tree
@@ -435,7 +439,7 @@ constexpr int kManyOrphans = 16;
 bool WalkKill(int proc_fd, pid_t self, pid_t killed_group) {
   ClearMembers();
   bool storm = StopOwnChildren(proc_fd, self) >= kManyOrphans;
-  Walk walk = StartWalk(proc_fd, self, SIGKILL, killed_group, storm, 0);
+  Walk walk = StartWalk(proc_fd, self, WalkFor::kKill, killed_group, storm, 0);
   // Two seconds for members to end once no pass finds more. A tree that
   // forks as fast as it can starves the supervisor of processor time, so a
   // pass may take long; while passes still find new members the walk goes
@@ -482,7 +486,7 @@ bool WalkKill(int proc_fd, pid_t self, pid_t killed_group) {
 void WalkAsk(int proc_fd, pid_t self, pid_t asked_group, int64_t deadline_ms) {
   ClearMembers();
   Walk walk =
-      StartWalk(proc_fd, self, SIGTERM, asked_group, false, deadline_ms);
+      StartWalk(proc_fd, self, WalkFor::kAsk, asked_group, false, deadline_ms);
   // A process that takes SIGTERM may fork yet: a later pass asks what an
   // earlier one could not have seen. Against a tree that forks without end
   // the passes would never stop, and one pass through thousands of
@@ -502,7 +506,7 @@ bool LiveOwnChild(int proc_fd, pid_t self) {
   for (int i = 0; i < g_found_count && !alive; ++i) {
     sys::ProcessStat stat;
     pid_t pid = g_found[i].pid;
-    alive = sys::ReadProcessStat(proc_fd, pid, &stat) && !Ended(stat) &&
+    alive = sys::ReadProcessStat(proc_fd, pid, &stat) && !HasEnded(stat) &&
             !IsStranger(pid, stat.start);
   }
   g_found_count = 0;

@@ -48,7 +48,7 @@ char g_path[32];
 // tree holds it, so a release that comes before the tree's end leaves it
 // to the next, such as the window's exit hook, which runs after the
 // tree's.
-int g_pending = 0;
+int g_to_deallocate = 0;
 
 // True when console `number` is the one on screen.
 bool OnScreen(int number) {
@@ -56,18 +56,18 @@ bool OnScreen(int number) {
   return ioctl(g_control, VT_GETSTATE, &state) == 0 && state.v_active == number;
 }
 
-// Deallocates the pending console once nothing holds it, waiting a little
-// for the kernel to let go of it. The console on screen cannot be
+// Deallocates g_to_deallocate once nothing holds it, waiting a little for
+// the kernel to let go of it. The console on screen cannot be
 // deallocated, and keldrune never switches consoles: a user who is watching
 // the program's console keeps it, with what was last on it, and leaves it
 // when they choose. Async-signal-safe.
 void Deallocate() {
-  int number = __atomic_load_n(&g_pending, __ATOMIC_SEQ_CST);
+  int number = __atomic_load_n(&g_to_deallocate, __ATOMIC_SEQ_CST);
   if (number <= 0) return;
   for (int i = 0; i < kReleaseTries; ++i) {
     if (ioctl(g_control, VT_DISALLOCATE, number) == 0 || errno != EBUSY ||
         OnScreen(number)) {
-      __atomic_store_n(&g_pending, 0, __ATOMIC_SEQ_CST);
+      __atomic_store_n(&g_to_deallocate, 0, __ATOMIC_SEQ_CST);
       sys::CloseFd(&g_control);
       return;
     }
@@ -104,7 +104,7 @@ int OwnConsole() {
 
 bool ConsoleOpen(int* terminal, int* number, std::string* reason) {
   ConsoleRelease();  // a console of an earlier start in this process
-  __atomic_store_n(&g_pending, 0, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&g_to_deallocate, 0, __ATOMIC_SEQ_CST);
   sys::CloseFd(&g_control);
   sys::Fd control(sys::OpenAt(AT_FDCWD, "/dev/tty", O_RDWR | O_NOCTTY));
   int free_console = control.ok() ? FreeConsole(control.get()) : -1;
@@ -159,7 +159,7 @@ void ConsoleRelease() {
   int fd = __atomic_exchange_n(&g_console, -1, __ATOMIC_SEQ_CST);
   if (fd >= 0) {
     close(fd);
-    __atomic_store_n(&g_pending, g_number, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_to_deallocate, g_number, __ATOMIC_SEQ_CST);
   }
   Deallocate();
 }

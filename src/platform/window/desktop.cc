@@ -52,37 +52,39 @@ void Send(const Report& report) {
 
 // The watcher: starts the emulator and tells what becomes of it.
 [[noreturn]] void Watch(char* const* argv, char* const* environment) {
-  int errors[2];
-  if (pipe2(errors, O_CLOEXEC) != 0) _exit(1);
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) _exit(1);
+  sys::Fd errors(pipe_fds[0]);
+  sys::Fd errors_writer(pipe_fds[1]);
   pid_t emulator = fork();
   if (emulator < 0) _exit(1);
   if (emulator == 0) {
-    dup2(errors[1], STDERR_FILENO);
+    dup2(errors_writer.get(), STDERR_FILENO);
     execve(argv[0], argv, environment);
     Report failed = {kExecFailed, errno, ""};
     Send(failed);
     _exit(127);
   }
-  close(errors[1]);
+  errors_writer.Reset();
   Report started = {kStarted, emulator, ""};
   Send(started);
   // The first line it prints tells why it failed, if it fails. Whatever
   // follows is read and dropped, so that the emulator never blocks on it.
   std::string said;
-  int pidfd = sys::PidfdOpen(emulator);
+  sys::Fd pidfd(sys::PidfdOpen(emulator));
   for (;;) {
-    pollfd p[2] = {{errors[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
-    int ready = poll(p, pidfd >= 0 ? 2 : 1, -1);
-    if (ready < 0 && errno == EINTR) continue;
+    pollfd p[2] = {{errors.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    int ready =
+        sys::RetryEintr([&] { return poll(p, pidfd.ok() ? 2 : 1, -1); });
     if (ready < 0) break;
     if (p[0].revents != 0) {
       char buffer[512];
       ssize_t n = sys::RetryEintr(
-          [&] { return read(errors[0], buffer, sizeof buffer); });
+          [&] { return read(errors.get(), buffer, sizeof buffer); });
       if (n <= 0) break;
       if (said.size() < sizeof started.first_line)
         said.append(buffer, static_cast<std::size_t>(n));
-    } else if (pidfd >= 0 && p[1].revents != 0) {
+    } else if (pidfd.ok() && p[1].revents != 0) {
       break;
     }
   }
@@ -111,13 +113,8 @@ void Send(const Report& report) {
   Watch(argv, environment);
 }
 
-std::string Ended(const std::string& name, const Report& report) {
-  std::string how;
-  if (WIFEXITED(report.value))
-    how = name + " ended with status " +
-          std::to_string(WEXITSTATUS(report.value));
-  else
-    how = name + " ended by signal " + std::to_string(WTERMSIG(report.value));
+std::string EmulatorEnded(const std::string& name, const Report& report) {
+  std::string how = sys::HowItEnded(name, report.value);
   std::string said(report.first_line,
                    strnlen(report.first_line, sizeof report.first_line));
   return said.empty() ? how : how + " (" + said + ")";
@@ -226,7 +223,7 @@ std::string EmulatorFailure(const EmulatorStart& start) {
       }) != static_cast<ssize_t>(sizeof report))
     return "";
   if (report.kind == kExecFailed) return ExecFailed(start.name, report.value);
-  if (report.kind == kEnded) return Ended(start.name, report);
+  if (report.kind == kEnded) return EmulatorEnded(start.name, report);
   return "";
 }
 

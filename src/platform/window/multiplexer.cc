@@ -20,12 +20,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/sys/sys.h"
 #include "platform/sys/text.h"
+#include "platform/window/protocol.h"
 #include "platform/window/release.h"
 
 namespace {
@@ -51,6 +53,11 @@ struct PreparedClose {
 PreparedClose g_close;
 // Set once g_close is whole; taken by the one CloseMultiplexerWindow.
 int g_close_ready = 0;
+
+// For a check at compile time: the two texts are the same.
+constexpr bool SameText(const char* a, const char* b) {
+  return *a == *b && (*a == '\0' || SameText(a + 1, b + 1));
+}
 
 // The pid that `text` is, or 0 when it is none.
 pid_t PidIn(const std::string& text) {
@@ -186,27 +193,13 @@ bool ReadToDeadline(int fd, int64_t deadline, std::string* output) {
   }
 }
 
-// Waits for the client, done printing, to exit. True with *status once it
-// has been reaped; false when the deadline came first.
-bool ReapToDeadline(pid_t pid, int64_t deadline, int* status) {
-  for (;;) {
-    pid_t reaped =
-        sys::RetryEintr([&] { return waitpid(pid, status, WNOHANG); });
-    if (reaped == pid) return true;
-    if (reaped < 0 || sys::NowMs() >= deadline) return false;
-    sys::PollUntil(nullptr, 0, std::min(deadline, sys::NowMs() + 2));
-  }
-}
-
 // Why a client that printed `output` failed, in a few words: its first
 // line, or else how it ended.
 std::string FailureReason(const std::string& name, const std::string& output,
                           int status) {
   std::string first_line = output.substr(0, output.find('\n'));
   if (!first_line.empty()) return name + ": " + first_line;
-  if (WIFEXITED(status))
-    return name + " ended with status " + std::to_string(WEXITSTATUS(status));
-  return name + " ended by signal " + std::to_string(WTERMSIG(status));
+  return sys::HowItEnded(name, status);
 }
 
 bool OpenTmuxWindow(const Multiplexer& tmux, const std::string& title,
@@ -269,7 +262,7 @@ void RunPreparedClose() {
     _exit(127);
   }
   int status;
-  if (!ReapToDeadline(pid, sys::NowMs() + kCloseMs, &status)) {
+  if (!sys::ReapUntil(pid, sys::NowMs() + kCloseMs, &status)) {
     kill(pid, SIGKILL);
     sys::RetryEintr([&] { return waitpid(pid, &status, 0); });
   }
@@ -301,16 +294,20 @@ bool RunClient(const std::vector<std::string>& argv, std::string* output,
 
   pid_t pid = -1;
   sys::Fd client_output;
-  if (!SpawnClient(argv, environment, &pid, &client_output, reason))
-    return false;
-  // A signal that ends the run meanwhile ends the client too.
-  ReleaseTrackClient(pid);
+  {
+    // A signal that ends the run from the spawn on ends the client too: it
+    // waits until the client is known to the release.
+    sys::SignalsHeld spawning(sys::AllSignals());
+    if (!SpawnClient(argv, environment, &pid, &client_output, reason))
+      return false;
+    ReleaseTrackClient(pid);
+  }
   const int64_t deadline = sys::NowMs() + kAnswerMs;
   bool answered = ReadToDeadline(client_output.get(), deadline, output);
   client_output.Reset();
   ReleaseForgetClient();
   int status = 0;
-  if (!answered || !ReapToDeadline(pid, deadline, &status)) {
+  if (!answered || !sys::ReapUntil(pid, deadline, &status)) {
     kill(pid, SIGKILL);
     sys::RetryEintr([&] { return waitpid(pid, &status, 0); });
     *reason = argv[0] + " did not answer within " +
@@ -322,15 +319,14 @@ bool RunClient(const std::vector<std::string>& argv, std::string* output,
   return false;
 }
 
+std::vector<std::string> MultiplexerVariables() {
+  static_assert(SameText(kWindowVariables[0], "TERM"),
+                "TERM first, then the multiplexer's own");
+  return {std::begin(kWindowVariables) + 1, std::end(kWindowVariables)};
+}
+
 std::vector<std::string> MultiplexerFreeEnvironment() {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    bool kept = true;
-    for (const char* name : kMultiplexerVariables)
-      if (std::strncmp(*entry, name, std::strlen(name)) == 0) kept = false;
-    if (kept) environment.push_back(*entry);
-  }
-  return environment;
+  return sys::EnvironmentWithout(MultiplexerVariables());
 }
 
 bool PrepareWindowClose(const Multiplexer& multiplexer,

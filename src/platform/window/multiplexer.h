@@ -63,13 +63,13 @@ std::string TmuxWindowName(const std::string& title);
 // A trailing ';' ends a tmux command; this keeps it a plain ';'.
 std::string TmuxArgument(const std::string& text);
 
-// The variables that tell a program it runs inside tmux or screen, each
-// as an environment entry begins.
-inline constexpr const char* kMultiplexerVariables[] = {
-    "TMUX=", "TMUX_PANE=", "STY=", "WINDOW="};
+// The variables that tell a program it runs inside tmux or screen, and in
+// which of its windows: those the window's helper sends but TERM
+// (kWindowVariables in protocol.h).
+std::vector<std::string> MultiplexerVariables();
 
-// The supervisor's environment without kMultiplexerVariables: what a
-// client of the user's own tmux server, or a terminal emulator, is given.
+// The supervisor's environment without MultiplexerVariables: what a client
+// of the user's own tmux server, or a terminal emulator, is given.
 std::vector<std::string> MultiplexerFreeEnvironment();
 
 #endif  // KELDRUNE_PLATFORM_WINDOW_MULTIPLEXER_H_

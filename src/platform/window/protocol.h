@@ -16,16 +16,17 @@
 #include <cstddef>
 #include <cstdint>
 
-// TMUX and STY tell a program which multiplexer's server it runs in; in a
-// detached tmux session that is the session's server, not the one (if
-// any) keldrune runs in.
-const char* const kWindowVariables[] = {"TERM", "TMUX", "TMUX_PANE", "STY",
-                                        "WINDOW"};
+// TERM, then the variables that tell a program it runs inside tmux or
+// screen, and in which window. TMUX and STY tell a program which
+// multiplexer's server it runs in; in a detached tmux session that is the
+// session's server, not the one (if any) keldrune runs in.
+constexpr const char* kWindowVariables[] = {"TERM", "TMUX", "TMUX_PANE", "STY",
+                                            "WINDOW"};
 
 // Largest message; a longer one is not the helper's.
 const std::size_t kWindowMessageMax = 4096;
 
-// The program ended by itself: the helper writes WindowEndLine of the wait
+// The program has ended: the helper writes WindowEndLine of the wait
 // status in the window, which stays until the connection closes.
 const uint32_t kNoticeProgramEnded = 1;
 

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "platform/sys/sys.h"
-#include "platform/window/handshake.h"
+#include "platform/window/handover.h"
 #include "platform/window/multiplexer.h"
 #include "platform/window/protocol.h"
 
@@ -70,7 +70,7 @@ void ReleaseWindow() {
     sys::PidfdSendSignal(client, SIGKILL);
     close(client);
   }
-  RendezvousRemove();
+  HandoverRemove();
   // The close comes first: the window goes when it ends, not when the
   // multiplexer notices the helper's end, and a window whose process was
   // replaced goes too.

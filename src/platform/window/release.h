@@ -1,7 +1,7 @@
 // What a window being opened, or held, leaves to undo, kept where a signal
 // handler can undo it: the client started to make the window (a
-// multiplexer's client, an emulator) while it is waited for, the rendezvous
-// directory (handshake.h), the command that closes the window by its
+// multiplexer's client, an emulator) while it is waited for, the hand-over's
+// directory (handover.h), the command that closes the window by its
 // identity (multiplexer.h), and the connection the helper holds the window
 // open by. Everything is made ready in the plain flow; ReleaseWindow only
 // takes it and acts, with async-signal-safe calls, so that WindowRelease
@@ -20,12 +20,12 @@ void ReleaseForgetClient();
 void ReleaseHoldConnection(int fd);
 bool ReleaseHoldsConnection();
 
-// Tells the helper that the program ended by itself, with its wait status,
+// Tells the helper that the program has ended, with its wait status,
 // for the window's last line; the window stays. Never waits: a notice that
 // does not fit is dropped. Async-signal-safe.
 void ReleaseProgramEnded(int wait_status);
 
-// Ends the client, removes the rendezvous directory, closes the window by
+// Ends the client, removes the hand-over's directory, closes the window by
 // its identity and closes the connection, whichever of them there are.
 // Async-signal-safe; what is undone once is not undone again.
 void ReleaseWindow();

@@ -22,7 +22,7 @@
 #include "platform/window/console.h"
 #include "platform/window/desktop.h"
 #include "platform/window/detached.h"
-#include "platform/window/handshake.h"
+#include "platform/window/handover.h"
 #include "platform/window/multiplexer.h"
 #include "platform/window/protocol.h"
 #include "platform/window/release.h"
@@ -36,7 +36,7 @@ namespace {
 const char kHelperName[] = "keldrune-window";
 
 // The parent's copy of the window's terminal, until the child has it.
-int g_terminal = -1;
+int g_child_terminal = -1;
 // The environment the child runs with in the window, or empty for the
 // supervisor's own. Made before fork, so the child only switches to it.
 std::vector<std::string> g_environment_text;
@@ -47,7 +47,7 @@ std::string g_where;
 
 void ReleaseAtExit() { WindowRelease(); }
 
-void CloseTerminal() { sys::CloseFd(&g_terminal); }
+void CloseChildTerminal() { sys::CloseFd(&g_child_terminal); }
 
 // Where keldrune-window is: installed under libexec beside the bin
 // directory, or beside keldrune in the build tree. The supervisor's own
@@ -81,11 +81,6 @@ std::string WindowValue(const std::vector<std::string>& variables,
   return "";
 }
 
-// One line on standard error.
-void Say(const std::string& line) {
-  sys::WriteAll(STDERR_FILENO, line.data(), line.size());
-}
-
 // A word for the shell, in single quotes, whatever it holds.
 std::string Quoted(const std::string& text) {
   std::string quoted = "'";
@@ -94,31 +89,22 @@ std::string Quoted(const std::string& text) {
   return quoted + "'";
 }
 
-bool SameName(const char* entry, const std::string& variable) {
-  std::size_t length = variable.find('=');
-  return std::strncmp(entry, variable.c_str(), length + 1) == 0;
-}
-
 // The supervisor's environment with the window's own values of the
 // variables that name the terminal. On a terminal outside the multiplexer
 // keldrune may run in, that multiplexer's variables go too: they would
 // name a window the child is not in.
 void MakeEnvironment(const std::vector<std::string>& window_variables,
                      bool outside_multiplexer) {
-  g_environment.clear();
-  g_environment_text.clear();
-  std::vector<std::string> dropped = window_variables;
-  if (outside_multiplexer)
-    dropped.insert(dropped.end(), std::begin(kMultiplexerVariables),
-                   std::end(kMultiplexerVariables));
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    bool replaced = false;
-    for (const std::string& variable : dropped)
-      if (SameName(*entry, variable)) replaced = true;
-    if (!replaced) g_environment_text.push_back(*entry);
-  }
+  std::vector<std::string> replaced;
   for (const std::string& variable : window_variables)
-    g_environment_text.push_back(variable);
+    replaced.push_back(variable.substr(0, variable.find('=')));
+  if (outside_multiplexer) {
+    std::vector<std::string> multiplexer = MultiplexerVariables();
+    replaced.insert(replaced.end(), multiplexer.begin(), multiplexer.end());
+  }
+  g_environment_text = sys::EnvironmentWithout(replaced);
+  g_environment_text.insert(g_environment_text.end(), window_variables.begin(),
+                            window_variables.end());
   g_environment = sys::Pointers(&g_environment_text);
 }
 
@@ -140,25 +126,26 @@ bool Usable(const Multiplexer& multiplexer, std::string* reason) {
 
 // Opens a window through keldrune-window: `open(socket, &pid, &ended_fd,
 // &reason)` has tmux, screen or the emulator start the helper on the
-// rendezvous socket, then the helper is met and hands its terminal over.
+// hand-over's socket, then takes the terminal the helper hands over there.
 // `helper` is empty when it cannot be found, and `helper_reason` says why.
 template <typename Open>
-bool MeetHelper(const std::string& helper, const std::string& helper_reason,
-                Open open, std::vector<std::string>* variables,
-                std::string* reason) {
+bool OpenWithHandover(const std::string& helper,
+                      const std::string& helper_reason, Open open,
+                      std::vector<std::string>* variables,
+                      std::string* reason) {
   if (helper.empty()) {
     *reason = helper_reason;
     return false;
   }
-  WindowRendezvous rendezvous;
+  Handover handover;
   pid_t window_pid = 0;
   int ended_fd = -1;
   int connection = -1;
-  bool opened = RendezvousOpen(&rendezvous, reason) &&
-                open(rendezvous.path, &window_pid, &ended_fd, reason) &&
-                RendezvousMeet(&rendezvous, window_pid, &connection,
-                               &g_terminal, variables, reason, ended_fd);
-  RendezvousClose(&rendezvous);
+  bool opened = HandoverOpen(&handover, reason) &&
+                open(handover.path, &window_pid, &ended_fd, reason) &&
+                HandoverMeet(&handover, window_pid, &connection,
+                             &g_child_terminal, variables, reason, ended_fd);
+  HandoverClose(&handover);
   if (!opened) {
     ReleaseWindow();  // a window that was made goes by its identity
     return false;
@@ -172,7 +159,7 @@ bool OpenDesktopWindow(const std::string& title, const std::string& helper,
                        std::vector<std::string>* variables,
                        std::string* reason) {
   EmulatorStart start;
-  bool opened = MeetHelper(
+  bool opened = OpenWithHandover(
       helper, helper_reason,
       [&](const std::string& socket, pid_t*, int* ended_fd, std::string* why) {
         if (!StartEmulator(title, helper, socket, &start, why)) return false;
@@ -215,7 +202,7 @@ bool OpenKind(WindowKind kind, const std::string& title,
         return OpenMultiplexerWindow(multiplexer, title, helper, socket, pid,
                                      why);
       };
-      if (!MeetHelper(helper, helper_reason, open, &variables, &reason)) {
+      if (!OpenWithHandover(helper, helper_reason, open, &variables, &reason)) {
         reasons->push_back(prefix + reason);
         return false;
       }
@@ -231,7 +218,7 @@ bool OpenKind(WindowKind kind, const std::string& title,
         return false;
       }
       int number = 0;
-      if (!ConsoleOpen(&g_terminal, &number, &reason)) {
+      if (!ConsoleOpen(&g_child_terminal, &number, &reason)) {
         reasons->push_back("virtual console: " + reason);
         return false;
       }
@@ -262,7 +249,7 @@ bool OpenKind(WindowKind kind, const std::string& title,
         *pid = session.pane_pid;
         return true;
       };
-      if (!MeetHelper(helper, helper_reason, open, &variables, &reason)) {
+      if (!OpenWithHandover(helper, helper_reason, open, &variables, &reason)) {
         reasons->push_back("tmux session: " + reason);
         return false;
       }
@@ -286,14 +273,15 @@ bool OpenKind(WindowKind kind, const std::string& title,
 
 bool WindowOpen(const char* title) {
   WindowRelease();  // a window of an earlier start in this process
-  CloseTerminal();
+  CloseChildTerminal();
   g_environment.clear();
   g_environment_text.clear();
   g_where.clear();
 
   WindowChoice choice = ParseWindowChoice(getenv("KELDRUNE_WINDOW"));
   for (const std::string& word : choice.unknown)
-    Say("keldrune: KELDRUNE_WINDOW: " + Quoted(word) +
+    sys::Say(
+        "keldrune: KELDRUNE_WINDOW: " + Quoted(word) +
         " is not 0, 1 or a kind (multiplexer, console, desktop, detached); "
         "it is ignored\n");
   if (choice.never) return false;
@@ -320,16 +308,16 @@ bool WindowOpen(const char* title) {
     std::string why;
     for (const std::string& reason : reasons)
       why += (why.empty() ? "" : "; ") + reason;
-    Say("keldrune: no terminal of its own for the program (" + why +
-        "); it runs without one\n");
+    sys::Say("keldrune: no terminal of its own for the program (" + why +
+             "); it runs without one\n");
   }
   return false;
 }
 
-bool WindowIsOpen() { return g_terminal >= 0; }
+bool WindowIsOpen() { return g_child_terminal >= 0; }
 
 int WindowAttach() {
-  int fd = g_terminal;
+  int fd = g_child_terminal;
   if (fd < 0) return EBADF;
   // Its own terminal, with the child's group in the foreground, so it reads
   // keys and gets the window's size changes. A terminal that some session
@@ -344,10 +332,10 @@ int WindowAttach() {
   return 0;
 }
 
-void WindowStarted() { CloseTerminal(); }
+void WindowStarted() { CloseChildTerminal(); }
 
 void WindowAnnounce() {
-  if (!g_where.empty()) Say(g_where);
+  if (!g_where.empty()) sys::Say(g_where);
   g_where.clear();
 }
 

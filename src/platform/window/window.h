@@ -17,9 +17,9 @@
 //
 // The launch calls WindowOpen before it forks, WindowAttach in the forked
 // child, WindowStarted in the parent after the fork, WindowAnnounce once
-// the program runs; the tree calls WindowChildEnded when the child has
-// ended by itself; WindowRelease runs whenever the window is to go away:
-// at the end of the run, after the tree, and from a fatal signal's
+// the program runs; the run's end calls WindowChildEnded once the tree
+// has reaped the child; WindowRelease runs whenever the window is to go
+// away: at the end of the run, after the tree, and from a fatal signal's
 // handler.
 #ifndef KELDRUNE_PLATFORM_WINDOW_WINDOW_H_
 #define KELDRUNE_PLATFORM_WINDOW_WINDOW_H_
@@ -48,7 +48,7 @@ void WindowStarted();
 // virtual console, a detached tmux session).
 void WindowAnnounce();
 
-// The child ended by itself with `wait_status`: the window stays, with
+// The child has ended, with `wait_status`: the window stays, with
 // what the program wrote in it and one last line that says how it ended
 // (WindowEndLine in protocol.h), until WindowRelease. Async-signal-safe.
 void WindowChildEnded(int wait_status);
@@ -58,7 +58,7 @@ void WindowChildEnded(int wait_status);
 // it) and closes the socket the helper holds it open by, so the helper
 // ends; deallocates a virtual console. While a window is being opened, it
 // also ends the multiplexer's client or the emulator being waited for and
-// removes the rendezvous directory. Async-signal-safe; later calls do
+// removes the hand-over's directory. Async-signal-safe; later calls do
 // nothing.
 void WindowRelease();
 

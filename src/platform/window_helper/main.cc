@@ -1,8 +1,9 @@
-// keldrune-window SOCKET: run by tmux or screen in the new window. It hands
-// the window's terminal to the keldrune listening on SOCKET, which starts
-// the program on it, and then keeps the window open until keldrune closes
-// the connection (or ends): the multiplexer removes a window when its own
-// process exits. When keldrune says that the program has ended, it writes
+// keldrune-window SOCKET: run in the new window by tmux, screen or the
+// desktop's terminal emulator. It hands the window's terminal to the
+// keldrune listening on SOCKET, which starts the program on it, and then
+// keeps the window open until keldrune closes the connection (or ends):
+// the multiplexer or the emulator removes a window when its own process
+// exits. When keldrune says that the program has ended, it writes
 // the last line in the window (see protocol.h).
 #include <fcntl.h>
 #include <poll.h>

@@ -1,15 +1,16 @@
-// The supervisor's side of the meeting with keldrune-window: a listening
-// unix socket in a private directory, then the one connection over which
-// the helper sends the window's terminal and keeps the window open.
-#ifndef KELDRUNE_PLATFORM_WINDOW_HANDSHAKE_H_
-#define KELDRUNE_PLATFORM_WINDOW_HANDSHAKE_H_
+// The hand-over: the supervisor's side of keldrune-window's giving up its
+// window's terminal. A listening unix socket in a private directory, then
+// the one connection over which the helper sends the terminal and keeps the
+// window open.
+#ifndef KELDRUNE_PLATFORM_WINDOW_HANDOVER_H_
+#define KELDRUNE_PLATFORM_WINDOW_HANDOVER_H_
 
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
-struct WindowRendezvous {
+struct Handover {
   // Where the helper is told to call: the socket in the private directory.
   std::string path;
   int listener = -1;
@@ -22,7 +23,7 @@ struct WindowRendezvous {
 // made, used and removed through descriptors only, never by its path.
 // There first the directories of supervisors that are gone are removed.
 // Needs /proc, through which the socket is bound.
-bool RendezvousOpen(WindowRendezvous* rendezvous, std::string* reason);
+bool HandoverOpen(Handover* handover, std::string* reason);
 
 // Waits a few seconds at most for the helper. `window_pid`, when not 0, is
 // the helper's pid as the multiplexer gave it: its end is noticed at once,
@@ -32,17 +33,16 @@ bool RendezvousOpen(WindowRendezvous* rendezvous, std::string* reason);
 // close-on-exec), *variables the helper's "NAME=value" texts. Where no
 // pid is known, `ended_fd`, when not -1, turns readable when the window
 // will not come, and ends the wait as the helper's end does.
-bool RendezvousMeet(WindowRendezvous* rendezvous, pid_t window_pid,
-                    int* connection, int* terminal,
-                    std::vector<std::string>* variables, std::string* reason,
-                    int ended_fd = -1);
+bool HandoverMeet(Handover* handover, pid_t window_pid, int* connection,
+                  int* terminal, std::vector<std::string>* variables,
+                  std::string* reason, int ended_fd = -1);
 
 // Closes the listener and removes the socket and its directory.
-void RendezvousClose(WindowRendezvous* rendezvous);
+void HandoverClose(Handover* handover);
 
-// Removes the socket and the directory of the rendezvous being made or
+// Removes the socket and the directory of the hand-over being made or
 // used, if any. Async-signal-safe: a signal that ends the run meanwhile
 // removes it through this.
-void RendezvousRemove();
+void HandoverRemove();
 
-#endif  // KELDRUNE_PLATFORM_WINDOW_HANDSHAKE_H_
+#endif  // KELDRUNE_PLATFORM_WINDOW_HANDOVER_H_

@@ -1,8 +1,8 @@
-// The meeting with keldrune-window over a unix socket. Only a process of the
+// The hand-over with keldrune-window over a unix socket. Only a process of the
 // supervisor's own user can reach the socket (its directory is 0700, in a
 // directory no other user can rearrange), and the peer's credentials are
 // checked on top of that; the helper checks the supervisor's in turn.
-#include "platform/window/handshake.h"
+#include "platform/window/handover.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -27,17 +27,16 @@
 namespace {
 
 // How long the helper may take to call once the multiplexer has answered.
-const int kMeetMs = 5000;
+const int kCallMs = 5000;
 // The socket's name in the private directory.
 const char kSocketName[] = "s";
 // The private directory is "keldrune-PID-XXXXXX": its owner's pid, for the
 // sweep, and random letters that another user cannot guess in advance to
 // take the name first.
 const char kPrefix[] = "keldrune-";
-const std::size_t kPrefixLength = sizeof kPrefix - 1;
 
 // The private directory being used, by descriptors: of the directory it was
-// made in and of itself. Taken atomically by RendezvousRemove, which a
+// made in and of itself. Taken atomically by HandoverRemove, which a
 // signal handler may run.
 struct MadeDirectory {
   int base_fd = -1;
@@ -66,14 +65,8 @@ void SweepStale(int base_fd) {
       base_fd, buffer, sizeof buffer,
       [&](const char* name, unsigned char type) {
         if (type != DT_DIR && type != DT_UNKNOWN) return;
-        if (std::strncmp(name, kPrefix, kPrefixLength) != 0) return;
-        const char* digits = name + kPrefixLength;
-        std::size_t length = std::strspn(digits, "0123456789");
-        pid_t owner;
-        if (digits[length] != '-' || !sys::ParsePid(digits, length, &owner) ||
-            owner == getpid())
-          return;
-        if (kill(owner, 0) == 0 || errno != ESRCH) return;
+        const char* rest = sys::LeftoverOfGoneOwner(name, kPrefix);
+        if (rest == nullptr || rest[0] != '-') return;
         sys::Fd directory(
             sys::OpenAt(base_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
         struct stat status;
@@ -147,7 +140,7 @@ bool AwaitReadable(int fd, int pidfd, int64_t deadline, std::string* reason) {
   int ready = sys::PollUntil(p, pidfd >= 0 ? 2 : 1, deadline);
   if (ready == 0) {
     *reason = "the window's helper did not call within " +
-              std::to_string(kMeetMs / 1000) + " s";
+              std::to_string(kCallMs / 1000) + " s";
     return false;
   }
   if (ready < 0) {
@@ -161,26 +154,24 @@ bool AwaitReadable(int fd, int pidfd, int64_t deadline, std::string* reason) {
   return true;
 }
 
-bool Accept(const WindowRendezvous& rendezvous, pid_t window_pid, int pidfd,
+bool Accept(const Handover& handover, pid_t window_pid, int pidfd,
             int64_t deadline, int* connection, std::string* reason) {
-  if (!AwaitReadable(rendezvous.listener, pidfd, deadline, reason))
-    return false;
-  int fd = sys::RetryEintr([&] {
-    return accept4(rendezvous.listener, nullptr, nullptr, SOCK_CLOEXEC);
-  });
-  if (fd < 0) {
+  if (!AwaitReadable(handover.listener, pidfd, deadline, reason)) return false;
+  sys::Fd fd(sys::RetryEintr([&] {
+    return accept4(handover.listener, nullptr, nullptr, SOCK_CLOEXEC);
+  }));
+  if (!fd.ok()) {
     *reason = std::string("accept: ") + strerror(errno);
     return false;
   }
   ucred peer = {};
   socklen_t size = sizeof peer;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
       peer.uid != geteuid() || (window_pid > 0 && peer.pid != window_pid)) {
-    close(fd);
     *reason = "the caller was not the window's helper";
     return false;
   }
-  *connection = fd;
+  *connection = fd.Release();
   return true;
 }
 
@@ -243,7 +234,7 @@ bool Receive(int connection, int pidfd, int64_t deadline, int* terminal,
 
 }  // namespace
 
-bool RendezvousOpen(WindowRendezvous* rendezvous, std::string* reason) {
+bool HandoverOpen(Handover* handover, std::string* reason) {
   const char* candidates[] = {getenv("TMPDIR"), getenv("XDG_RUNTIME_DIR"),
                               "/tmp"};
   *reason = "no directory for its socket that only its user may change";
@@ -263,43 +254,42 @@ bool RendezvousOpen(WindowRendezvous* rendezvous, std::string* reason) {
       continue;
     }
     base_fd.Release();  // g_made's now
-    rendezvous->path = std::string(base) + "/" + name + "/" + kSocketName;
+    handover->path = std::string(base) + "/" + name + "/" + kSocketName;
     int fd = Listen(reason);
     if (fd < 0) {
-      RendezvousRemove();
+      HandoverRemove();
       return false;
     }
-    rendezvous->listener = fd;
+    handover->listener = fd;
     return true;
   }
   return false;
 }
 
-bool RendezvousMeet(WindowRendezvous* rendezvous, pid_t window_pid,
-                    int* connection, int* terminal,
-                    std::vector<std::string>* variables, std::string* reason,
-                    int ended_fd) {
-  int64_t deadline = sys::NowMs() + kMeetMs;
+bool HandoverMeet(Handover* handover, pid_t window_pid, int* connection,
+                  int* terminal, std::vector<std::string>* variables,
+                  std::string* reason, int ended_fd) {
+  int64_t deadline = sys::NowMs() + kCallMs;
   sys::Fd pidfd(window_pid > 0 ? sys::PidfdOpen(window_pid) : -1);
   int ended = pidfd.ok() ? pidfd.get() : ended_fd;
-  int fd = -1;
-  bool met = Accept(*rendezvous, window_pid, ended, deadline, &fd, reason) &&
-             Receive(fd, ended, deadline, terminal, variables, reason);
-  if (!met) {
-    if (fd >= 0) close(fd);  // the helper then ends, and its window with it
+  int accepted = -1;
+  bool met = Accept(*handover, window_pid, ended, deadline, &accepted, reason);
+  // Closed unless the hand-over is whole: the helper then ends, and its
+  // window with it.
+  sys::Fd fd(accepted);
+  if (!met || !Receive(fd.get(), ended, deadline, terminal, variables, reason))
     return false;
-  }
-  *connection = fd;
+  *connection = fd.Release();
   return true;
 }
 
-void RendezvousClose(WindowRendezvous* rendezvous) {
-  sys::CloseFd(&rendezvous->listener);
-  rendezvous->path.clear();
-  RendezvousRemove();
+void HandoverClose(Handover* handover) {
+  sys::CloseFd(&handover->listener);
+  handover->path.clear();
+  HandoverRemove();
 }
 
-void RendezvousRemove() {
+void HandoverRemove() {
   sys::ErrnoKeeper keep;
   int directory =
       __atomic_exchange_n(&g_made.directory_fd, -1, __ATOMIC_SEQ_CST);

@@ -2,7 +2,7 @@
 # The bash completion, run by bash itself: each row gives the words of a
 # command line, the last one being completed, and what must be offered.
 #
-# Usage: completion_test.sh COMPLETION_FILE
+# Usage: bash_test.sh COMPLETION_FILE
 # Exits 77 (skipped) where bash has no programmable completion.
 set -u
 
@@ -13,17 +13,9 @@ fi
 # shellcheck source=completions/keldrune.bash
 . "$1"
 
-# A PATH of two programs, and a current directory with a program, a plain
-# file, a subdirectory, and a file whose name the pattern -? would match.
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/bin" "$work/here/kel-dir"
-for program in "$work/bin/kel-one" "$work/bin/kel-two" "$work/here/run"; do
-  printf '#!/bin/sh\n' >"$program"
-  chmod 755 "$program"
-done
-: >"$work/here/notes"
-: >"$work/here/-x"
+sh "$(dirname "$0")/fixture.sh" "$work" || exit 1
 cd "$work/here" || exit 1
 
 # What the function asks of readline, which bash allows only while it
