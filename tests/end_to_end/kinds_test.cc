@@ -147,7 +147,7 @@ TEST_P(OwnTerminal, ChildRunsThereAndEndsWithItsTree) {
   std::string cannot_type = place_->CanType();
   if (!cannot_type.empty())
     std::cerr << "not typing into the window: " << cannot_type << "\n";
-  Run("-s5", {cannot_type.empty() ? "READ_KEY=1" : "NO_KEY=1"});
+  Run(kWindowAllowance, {cannot_type.empty() ? "READ_KEY=1" : "NO_KEY=1"});
   ASSERT_TRUE(place_->AwaitWindow(title_, true)) << Err();
   std::string stdin_target = AwaitLine(*dir_ / "stdin", kTreeStartMs);
   if (cannot_type.empty()) {
@@ -211,23 +211,24 @@ TEST_P(OwnTerminal, EscKeepsTheWindowAndCtrlCEndsIt) {
 }
 
 // A program that ends by itself leaves its window as it was, with what it
-// printed and the line that says how it ended, until the run ends; then
-// the window goes.
+// printed and the line that says how it ended, until the run ends, by the
+// allowance or by a signal; then the window goes.
 TEST_P(ReadableWindow, LastWordsStayUntilTheRunEnds) {
   struct Ending {
     const char* child;
     const char* end_line;
+    bool by_signal;  // SIGTERM ends the run, else its allowance
   } const endings[] = {
-      {"exit 3", "[keldrune: the program exited with status 3]"},
+      {"exit 3", "[keldrune: the program exited with status 3]", false},
       {"kill -KILL $$",
-       "[keldrune: the program was ended by signal 9 (SIGKILL)]"},
+       "[keldrune: the program was ended by signal 9 (SIGKILL)]", true},
   };
   for (const Ending& ending : endings) {
     SCOPED_TRACE(ending.child);
     WriteFile(*dir_ / "child.sh",
               std::string("echo last words; echo to stderr >&2; ") +
                   ending.child + "\n");
-    Run("-s4");
+    Run(ending.by_signal ? "-m5" : kWindowAllowance);
     ASSERT_TRUE(place_->AwaitWindow(title_, true)) << Err();
     std::string shown;
     for (int64_t deadline = NowMs() + kWindowMs;
@@ -243,9 +244,15 @@ TEST_P(ReadableWindow, LastWordsStayUntilTheRunEnds) {
     EXPECT_NE(shown.find(ending.end_line), std::string::npos) << shown;
     EXPECT_EQ(terminal_->Wait(0), -1) << "the run did not go on meanwhile";
     EXPECT_TRUE(place_->HasWindow(title_));
+    if (ending.by_signal) kill(terminal_->pid(), SIGTERM);
     int status = terminal_->Wait(kRunEndMs);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (ending.by_signal) {
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
     EXPECT_TRUE(place_->AwaitWindow(title_, false));
     EXPECT_EQ(Err(), place_->Line(title_));
   }
@@ -323,7 +330,7 @@ TEST_P(OwnTerminal, ACoreDumpingSignalEndsTheTreeThenTheWindow) {
 // watch goes on to its end, and then ends the tree.
 TEST_P(ClosableWindow, WindowClosedEarlyLeavesTheWatchToItsEnd) {
   int64_t start = NowMs();
-  Run("-s3");
+  Run(kWindowAllowance);
   ASSERT_TRUE(place_->AwaitWindow(title_, true)) << Err();
   Followed tree;
   ASSERT_EQ(tree.FromFile(*dir_ / "pids", 3), "");
@@ -331,7 +338,7 @@ TEST_P(ClosableWindow, WindowClosedEarlyLeavesTheWatchToItsEnd) {
   int status = terminal_->Wait(kRunEndMs);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_GE(NowMs() - start, 2500);  // three slices of 959 ms
+  EXPECT_GE(NowMs() - start, kWindowSlices * 959);
   EXPECT_TRUE(tree.AllEndWithin(5000));
   EXPECT_EQ(Err(), place_->Line(title_));
 }

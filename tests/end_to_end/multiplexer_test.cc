@@ -32,8 +32,8 @@ TEST(MultiplexerWindow, RespawnedWindowGoesAtTheEnd) {
   std::string program = dir / place.ProgramName();
   ASSERT_EQ(symlink("/bin/sh", program.c_str()), 0) << std::strerror(errno);
   std::string title = Title(program);
-  std::unique_ptr<KeldruneTerminal> keldrune =
-      place.Start(dir, {}, {program, "-s4", "-a" + (dir / "child.sh")});
+  std::unique_ptr<KeldruneTerminal> keldrune = place.Start(
+      dir, {}, {program, kWindowAllowance, "-a" + (dir / "child.sh")});
   ASSERT_TRUE(place.AwaitWindow(title, true)) << ReadFile(dir / "err");
   std::string window = place.tmux().WindowNamed(title);
   const std::string kRespawned = "sleep ";

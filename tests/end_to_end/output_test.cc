@@ -59,9 +59,12 @@ TEST(Output, MissingProgramGivesStatus3) {
 }
 
 TEST(Output, PipeHoldsTheBannerUntilExit) {
+  int64_t start = NowMs();
   ProgramRun run(Mode::kPipe, Args({"sleep", "-s2", "-a100"}));
-  // Fully buffered: nothing while the watch waits.
-  EXPECT_TRUE(run.QuietFor(1200));
+  // Fully buffered: nothing while the watch waits, in the first 1.2 s of
+  // its two slices, counted from before keldrune started: a test held back
+  // on a busy machine may begin to read only once keldrune is ending.
+  EXPECT_TRUE(run.QuietFor(static_cast<int>(start + 1200 - NowMs())));
   int status = run.Wait(10000);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);

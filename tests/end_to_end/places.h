@@ -48,6 +48,12 @@ inline const bool kOutsideAnyMultiplexer = [] {
 // that a busy machine keeps waiting too.
 const int kWindowMs = 30000;
 
+// An allowance meant to run out once the test has looked at the window:
+// long enough for a busy machine to show it and the test to look, each
+// look a client of tmux, screen or the desktop.
+const int kWindowSlices = 8;
+const char kWindowAllowance[] = "-s8";
+
 inline std::string Trim(const std::string& text) {
   std::size_t end = text.find_last_not_of(" \n");
   return end == std::string::npos ? "" : text.substr(0, end + 1);
