@@ -1139,6 +1139,35 @@ TEST_P(TreeTest, OnItsTerminalEachProcessIsAskedInItsOwnWords) {
   EXPECT_TRUE(bystander_.Alive());
 }
 
+// The ask keeps to the grace's deadline process by process, on every way of
+// finding the tree: one whose deadline has come asks no process, where an
+// ask that took its time through a big tree on a busy machine would hold
+// back the kill after the grace. Each process leads a session of its own,
+// out of the child's group, which the walk may ask in one signal first.
+TEST_P(TreeTest, AnAskPastItsDeadlineAsksNoProcess) {
+  TemporaryDirectory directory;
+  const std::string& d = directory.path();
+  ASSERT_FALSE(d.empty());
+  {
+    std::ofstream waiter(d + "/waiter");
+    waiter << "trap 'echo $$ >>" << d << "/asked' TERM\n"
+           << "echo $$\n"
+           << "while :; do sleep 0.05; done\n";
+  }
+  const std::string w = "setsid sh " + d + "/waiter";
+  const std::string script = w + " & " + w + " & (" + w + " &); exec sleep 100";
+  ASSERT_NO_FATAL_FAILURE(Start(script.c_str(), 3));
+
+  EXPECT_EQ(0, stand_in_.Command("ask 0"));
+  usleep(300000);  // time for a SIGTERM to be noted, were one sent
+  EXPECT_EQ("", ReadText(d + "/asked"));
+
+  EXPECT_EQ(0, stand_in_.Command("tree " + Pid(stand_in_.child())));
+  EXPECT_EQ(std::vector<pid_t>(),
+            Survivors(stand_in_.tree(), stand_in_.tree_pidfds()));
+  EXPECT_TRUE(bystander_.Alive());
+}
+
 // ---- On a kernel without pidfd group signals -------------------------------
 
 // Before Linux 6.9 the child's process group cannot be signalled through
