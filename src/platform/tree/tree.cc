@@ -33,8 +33,8 @@ namespace {
 //   kPrepared   TreePrepare ran: the child may exist and may be in the
 //               cgroup, but TreeStarted has not named it yet.
 //   kStarted    TreeStarted named the child.
-//   kAsked      TreeAskToEnd sent (or is sending) SIGTERM to the tree, and
-//               the grace runs.
+//   kAsked      TreeAskToEnd asked (or is asking) the tree to end, and the
+//               grace runs.
 //   kOver       a kill found the whole tree ended: nothing is left that
 //               could start a process.
 //   kLeftAlive  a kill left a process of the tree alive and said so.

@@ -65,10 +65,12 @@ bool TreeIsChild(pid_t pid);
 // any groups the tree made inside it). The cgroup is frozen first, and the
 // walk stops members before reading their children once the tree shows it
 // forks during the kill, so a tree that forks as fast as it can is ended
-// too. Afterwards the supervisor's own children (strangers apart) tell
-// whether anything of the tree is left; if so the kill is tried once more,
-// and then one line, "keldrune: could not end every process of the
-// program's tree", goes to standard error, once a run. What the kill needs
+// too; a process that moved itself out of the cgroup is walked as soon as
+// the group has ended. Afterwards the supervisor's own children (strangers
+// apart) tell whether anything of the tree is left; if so the kill is tried
+// once more, and then one line, "keldrune: could not end every process of
+// the program's tree", goes to standard error, once a run; at once when the
+// walk found nothing left but what it may not signal. What the kill needs
 // (/proc, spare descriptors) is taken when the child starts.
 // Async-signal-safe, so the fatal-signal handlers may call it. Returns 0, or
 // ESRCH when no child was started, or another errno value.
