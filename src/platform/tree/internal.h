@@ -42,8 +42,8 @@ uint32_t ProgramTerminal();
 
 // The signal a process is asked to end with, before its grace. On the
 // program's own terminal it is the hang-up that closing the terminal's
-// window sends: a program made for a terminal is written to survive that
-// (a game saves, a shell writes its history). A process there that ignores
+// window sends: a program made for a terminal is written for that end (a
+// game saves, a shell writes its history). A process there that ignores
 // SIGHUP (nohup) gets SIGTERM, and so does one that catches SIGTERM and not
 // SIGHUP: it was written to save on SIGTERM, and SIGHUP would kill it.
 // Every other process gets SIGTERM.
