@@ -1552,7 +1552,7 @@ def _kill_user(uid):
         time.sleep(0.1)
 
 
-def storm_run(b, key, term):
+def storm_run(b, key, term, grace_s=STORM_GRACE_S, cpus=None):
     """keldrune over bench's copy of the tests' storm: every process forks as
     fast as it can under a cap of STORM_CAP processes of its own user."""
     s = b.s
@@ -1562,11 +1562,11 @@ def storm_run(b, key, term):
     opts = ["--cg-check", "--tick-ms", "100"] + (["--user", str(uid)] if key == "kfb" else [])
     args = "%d %d 60%s" % (uid, STORM_CAP, " ignore-term" if term == "ignores" else "")
     cmd = [s.keldrune, storm, "-s%d" % STORM_SECONDS, "-a" + args]
-    r = launch(s, opts, cmd, STORM_SECONDS + STORM_GRACE_S + 30, env=_run_env(STORM_GRACE_S))
+    r = launch(s, opts, cmd, STORM_SECONDS + grace_s + 30, env=_run_env(grace_s), cpus=cpus)
     r["left"] = _live_processes_of(uid)
     _kill_user(uid)
     if "error" not in r and r.get("t_exit", -1) > 0:
-        due = STORM_SECONDS + (STORM_GRACE_S if term == "ignores" else 0)
+        due = STORM_SECONDS + (grace_s if term == "ignores" else 0)
         r["over_ms"] = r["wall_ns"] / 1e6 - due * 1000
     return r
 
@@ -1625,6 +1625,53 @@ def storm_rows(b):
                "Storm processes alive after keldrune exited: %s."
                % (STORM_CAP, STORM_SECONDS, STORM_GRACE_S, paths["kcg"], paths["kfb"],
                   slices_for(STORM_SECONDS),
+                  "none" if left and all(v == 0 for v in left) else " ".join(map(str, left))))
+
+
+# ---- the kill after a grace against the kill without one ---------------------
+#
+# The storm that ignores SIGTERM, pinned to two processors: the kill at the
+# grace's end should take no longer than the kill at once, whatever the ask
+# before the grace did to the tree.
+
+GRACE_KILL_CASES = (  # (key, grace in seconds, what the row says)
+    ("after", STORM_GRACE_S, "killed after a grace of %d s: exit − (allowance + grace)"
+     % STORM_GRACE_S),
+    ("at once", 0, "killed at once, KELDRUNE_GRACE=0: exit − allowance"),
+)
+
+
+def grace_kill(b):
+    reps = 1 if b.quick else 3
+    b.say("the kill after a grace and at once, two processors: storm cap %d, %d s allowance, "
+          "%d rounds" % (STORM_CAP, STORM_SECONDS, reps))
+    b.grace_kills = {}
+    for _ in range(reps):
+        for case, grace_s, _ in GRACE_KILL_CASES:
+            for key in ("kcg", "kfb"):
+                r = storm_run(b, key, "ignores", grace_s=grace_s, cpus=two_cpus())
+                b.grace_kills.setdefault((key, case), []).append(r)
+
+
+def grace_kill_rows(b):
+    rep = b.report
+    rep.section("the kill after a grace against the kill at once, on two processors: a storm "
+                "that ignores SIGTERM, cap %d, %d s allowance" % (STORM_CAP, STORM_SECONDS))
+    for case, _, what in GRACE_KILL_CASES:
+        o = {k: [r["over_ms"] for r in b.grace_kills.get((k, case), []) if "over_ms" in r]
+             for k in ("kcg", "kfb")}
+        rep.row("storm %s" % what, spread(o["kcg"], f_ms), spread(o["kfb"], f_ms),
+                "", "", "", "after ≤ at once", "")
+    left = [r.get("left", -1) for v in b.grace_kills.values() for r in v]
+    paths = {k: path_note([r for c in GRACE_KILL_CASES for r in b.grace_kills.get((k, c[0]), [])])
+             for k in ("kcg", "kfb")}
+    rep.detail("Kill after a grace: the tests' storm (tests/helpers/storm.cc) with 'ignore-term', "
+               "as in the storm rows, keldrune -s%d, launcher and all pinned to processors %s, "
+               "with KELDRUNE_GRACE=%d and with 0; as root (%s path) and as the storm's user "
+               "(%s path). The ask before the grace and the grace itself should leave the kill "
+               "no slower than the kill at once. Storm processes alive after keldrune exited: %s."
+               % (STORM_SECONDS, ",".join(map(str, sorted(two_cpus()))), STORM_GRACE_S,
+                  paths["kcg"], paths["kfb"],
                   "none" if left and all(v == 0 for v in left) else " ".join(map(str, left))))
 
 
@@ -1829,6 +1876,7 @@ def main():
         grace_end(b)
         storm(b)
         held_storm(b)
+        grace_kill(b)
         booted.measure(b)
         b.many()
         b.build_table()
@@ -1836,6 +1884,7 @@ def main():
         grace_end_rows(b)
         storm_rows(b)
         held_storm_rows(b)
+        grace_kill_rows(b)
         booted.rows(b, med, spread, ratio, f_us, f_kb, f_ms, path_note)
         with open("/proc/loadavg") as f:
             end_load = " ".join(f.read().split()[:3])

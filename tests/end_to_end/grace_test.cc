@@ -204,6 +204,35 @@ TEST_P(Grace, AProgramThatSavesOnTermHasSavedWhenTheRunEnds) {
   }
 }
 
+// Without a terminal of its own (here the program shares keldrune's, which
+// is no controlling terminal of the program's) every process is asked with
+// SIGTERM: a program that saves only on SIGHUP dies of it unsaved, one that
+// saves on SIGTERM saves.
+TEST_P(Grace, WithoutATerminalOfItsOwnEveryProcessGetsTerm) {
+  std::string saver = kSaver;
+  std::unique_ptr<ProgramCopies> copies;
+  if (GetParam().nobody) {
+    copies.reset(new ProgramCopies({kSaver}));
+    ASSERT_EQ(copies->error(), "");
+    saver = (*copies)(kSaver);
+  }
+  ProgramRun run(
+      Mode::kTerminal,
+      Command(nullptr, Script(kShortAllowance,
+                              "S=" + saver +
+                                  "\n"
+                                  "$S hup $D/on-hup & echo $! >$D/p\n"
+                                  "$S term $D/on-term & echo $! >>$D/p\n"
+                                  "wait")));
+  ASSERT_EQ(tree_.FromFile(Path("p"), 2), "");
+  int status = run.Wait(30000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_TRUE(tree_.AllEndWithin(5000));
+  EXPECT_EQ("saved\n", ReadFile(Path("on-term")));
+  EXPECT_FALSE(Exists(Path("on-hup"))) << "hung up, yet it has no terminal";
+}
+
 // A tree that catches or ignores SIGTERM is killed once the grace has
 // passed, and nothing of it is left. It was asked first: the shell's trap
 // ran. The grace is a lower bound, which a busy machine cannot shorten.

@@ -283,6 +283,77 @@ TEST_P(NamedWindow, TheNameStaysToTheEnd) {
   EXPECT_TRUE(place_->AwaitWindow(title_, false));
 }
 
+// At the end each process is asked in the words it understands. On the
+// window's terminal: a program that saves on SIGHUP has it, as when its
+// window is closed, and so saves; one that saves on SIGTERM (it catches
+// SIGTERM and not SIGHUP) gets SIGTERM and saves; a nohup'd one, which
+// ignores SIGHUP, gets SIGTERM. Off it, in a session of its own, each gets
+// SIGTERM: the one that saves on SIGHUP dies of it unsaved, as it did
+// before there were terminals of the program's own.
+TEST_P(OwnTerminal, EachProcessIsAskedInItsOwnWords) {
+  std::unique_ptr<ProgramCopies> copies;
+  std::string saver = kSaver;
+  if (UidOf(GetParam()) != geteuid()) {
+    copies.reset(new ProgramCopies({kSaver}));
+    ASSERT_EQ(copies->error(), "");
+    saver = (*copies)(kSaver);
+  }
+  // The program stays until its processes have gone: a session leader's
+  // end hangs its terminal up for the rest of its session, which would end
+  // the one that saves on SIGTERM before it has, as a closed window would.
+  WriteFile(
+      *dir_ / "child.sh",
+      "cd " + Quote(dir_->path()) + "\n" +
+          "trap wait HUP TERM\n"
+          "S=" +
+          Quote(saver) +
+          "\n"
+          "\"$S\" hup on-hup & echo $! >>pids\n"
+          "\"$S\" term on-term & echo $! >>pids\n"
+          "nohup \"$S\" term nohup-term >/dev/null 2>&1 & echo $! >>pids\n"
+          "setsid \"$S\" hup off-hup & echo $! >>pids\n"
+          "setsid \"$S\" term off-term & echo $! >>pids\n"
+          "wait\n");
+  Run("-s8");
+  ASSERT_TRUE(place_->AwaitWindow(title_, true)) << Err();
+  Followed tree;
+  ASSERT_EQ(tree.FromFile(*dir_ / "pids", 5), "");
+  int status = terminal_->Wait(kRunEndMs);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(tree.AllEndWithin(5000));
+  for (const char* saved : {"on-hup", "on-term", "nohup-term", "off-term"})
+    EXPECT_EQ(ReadFile(*dir_ / saved), "saved\n") << saved;
+  EXPECT_FALSE(Exists(*dir_ / "off-hup")) << "off the terminal, yet hung up";
+  EXPECT_TRUE(place_->AwaitWindow(title_, false));
+  EXPECT_EQ(Err(), place_->Line(title_));
+}
+
+// An interactive shell, which ignores SIGTERM, is hung up at the end as
+// when its window is closed, and writes its history as it goes.
+TEST_P(OwnTerminal, AnInteractiveShellWritesItsHistory) {
+  if (!HaveProgram("bash")) GTEST_SKIP() << "needs bash";
+  std::string cannot_type = place_->CanType();
+  if (!cannot_type.empty())
+    GTEST_SKIP() << "needs keys typed into the window: " << cannot_type;
+  WriteFile(*dir_ / "child.sh",
+            "cd " + Quote(dir_->path()) +
+                "\n"
+                "exec env HISTFILE=history PROMPT_COMMAND='echo >>prompt' "
+                "bash --norc --noprofile -i\n");
+  Run("-m5");
+  ASSERT_TRUE(place_->AwaitWindow(title_, true)) << Err();
+  ASSERT_NE(AwaitLine(*dir_ / "prompt", kTreeStartMs), "") << "no prompt";
+  ASSERT_EQ(place_->TypeLine(title_, "echo typed >typed"), "");
+  ASSERT_EQ(AwaitLine(*dir_ / "typed", kTreeStartMs), "typed\n");
+  kill(terminal_->pid(), SIGTERM);
+  int status = terminal_->Wait(kRunEndMs);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(ReadFile(*dir_ / "history"), "echo typed >typed\n");
+  EXPECT_TRUE(place_->AwaitWindow(title_, false));
+}
+
 // A program that cannot be started leaves no window behind, and nothing
 // claims that it runs anywhere.
 TEST_P(OwnTerminal, StartErrorLeavesNoWindow) {

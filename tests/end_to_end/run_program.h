@@ -26,9 +26,11 @@
 
 #include "process_state.h"
 
-// The built programs: keldrune, and the helper it runs in a window.
+// The built programs: keldrune, and the helper it runs in a window; and
+// the tests' program that saves its work on one signal only.
 inline const std::string kProgram = KELDRUNE_PATH;
 inline const std::string kWindowHelper = WINDOW_HELPER_PATH;
+inline const std::string kSaver = SAVER_PATH;
 
 // The program runs without a terminal of its own in these tests: it must
 // open nothing on the tester's desktop, console or tmux server. The tests

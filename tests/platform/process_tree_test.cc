@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -305,6 +308,10 @@ struct Setting {
   bool without_proc = false;
   // As on a kernel without pidfd group signals.
   bool no_group_signals = false;
+  // The child leads a session on a pseudo-terminal of the stand-in's, its
+  // controlling terminal and standard input, and the tree is told that it
+  // is the program's own.
+  bool terminal = false;
 };
 
 // Runs in the forked stand-in: prepares the tree, starts `script` as its
@@ -356,10 +363,23 @@ bool CanHideProc() {
   }
   int join_pipe[2];
   if (pipe2(join_pipe, O_CLOEXEC) != 0) _exit(1);
+  // The master stays open in the stand-in, so the terminal is never hung
+  // up under the tree.
+  int master = -1, terminal = -1;
+  if (setting.terminal &&
+      openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) {
+    Reply(reply_fd, "error openpty");
+    _exit(1);
+  }
+  const bool leads_session =
+      mechanism == Mechanism::kSession || setting.terminal;
   pid_t child = fork();
   if (child == 0) {
     int join_error = TreeJoin();
-    if (mechanism == Mechanism::kSession && setsid() < 0) _exit(125);
+    if (leads_session && setsid() < 0) _exit(125);
+    if (setting.terminal &&
+        (ioctl(terminal, TIOCSCTTY, 0) != 0 || dup2(terminal, 0) != 0))
+      _exit(125);
     if (write(join_pipe[1], &join_error, sizeof join_error) < 0) _exit(126);
     dup2(script_fd, STDOUT_FILENO);
     if (script[0] == '@') RunNativeTree(script);
@@ -370,7 +390,13 @@ bool CanHideProc() {
   int join_error = -1;
   if (child < 0 || read(join_pipe[0], &join_error, sizeof join_error) < 0)
     _exit(1);
-  TreeStarted(child, join_error == 0, mechanism == Mechanism::kSession);
+  if (setting.terminal) {
+    struct stat status;
+    if (fstat(terminal, &status) != 0) _exit(1);
+    TreeTerminal(status.st_rdev);
+    close(terminal);
+  }
+  TreeStarted(child, join_error == 0, leads_session);
   // As the launch does. No grace: the kill is what these tests look at, and
   // the tree is asked to end by a command of its own.
   setenv("KELDRUNE_GRACE", "0", 1);
@@ -999,6 +1025,142 @@ TEST_P(TreeTest, AskingToEndSendsEveryProcessTermOnce) {
   std::sort(tree.begin(), tree.end());
   EXPECT_EQ(tree, asked);
   for (int fd : stand_in_.tree_pidfds()) EXPECT_FALSE(Exited(fd, 0));
+
+  EXPECT_EQ(0, stand_in_.Command("tree " + Pid(stand_in_.child())));
+  EXPECT_EQ(std::vector<pid_t>(),
+            Survivors(stand_in_.tree(), stand_in_.tree_pidfds()));
+  EXPECT_TRUE(bystander_.Alive());
+}
+
+// The processes asked on the program's own terminal, each named by how it
+// takes the two signals, with the signal each must get: the hang-up that
+// closing the terminal's window would send, but SIGTERM where SIGHUP is
+// ignored (nohup) or where SIGTERM is caught and SIGHUP is not (a program
+// written to save on SIGTERM), and SIGTERM off the terminal. Each notes
+// the signal it takes (one that is sent the wrong one dies of it, or
+// ignores it, and notes nothing) and runs on; the kill then ends them.
+struct OnTerminal {
+  const char* mode;
+  const char* traps;  // for the waiter's shell
+  const char* asked;  // the signal it must get
+};
+
+const OnTerminal kOnTerminal[] = {
+    {"hup", "trap 'note hup' HUP", "hup"},
+    {"term", "trap 'note term' TERM", "term"},
+    {"nohup", "trap '' HUP; trap 'note term' TERM", "term"},
+    {"both", "trap 'note hup' HUP; trap 'note term' TERM", "hup"},
+    // Stopped, it is continued after its hang-up, as a closed window
+    // continues it.
+    {"stopped", "trap 'note hup' HUP; trap 'note term' TERM", "hup"},
+    // In a session of its own, it has no controlling terminal.
+    {"off", "trap 'note hup' HUP; trap 'note term' TERM", "term"},
+};
+
+TEST_P(TreeTest, OnItsTerminalEachProcessIsAskedInItsOwnWords) {
+  TemporaryDirectory directory;
+  const std::string& d = directory.path();
+  ASSERT_FALSE(d.empty());
+  {
+    std::ofstream waiter(d + "/waiter");
+    // Quiet: the shell would report each sleep that a hang-up ends.
+    waiter << "exec 2>/dev/null\n"
+           << "note() { echo \"$$ $1\" >>" << d << "/asked; }\n"
+           << "case $1 in\n";
+    for (const OnTerminal& c : kOnTerminal)
+      waiter << c.mode << ") " << c.traps << " ;;\n";
+    waiter << "esac\n"
+           << "echo $$ $1 >>" << d << "/modes\n"
+           << "echo $$\n"
+           << "if [ \"$1\" = stopped ]; then kill -STOP $$; fi\n"
+           << "while :; do sleep 0.05; done\n";
+  }
+  const std::string w = "sh " + d + "/waiter";
+  // The child itself catches both, and is asked last: a shell that died of
+  // its hang-up first would take the terminal from its whole session.
+  const std::string script = w + " hup & " + w + " term & " + w + " nohup & " +
+                             w + " stopped & setsid " + w + " off & (" + w +
+                             " term &); exec " + w + " both";
+  Setting on_terminal;
+  on_terminal.terminal = true;
+  ASSERT_NO_FATAL_FAILURE(
+      stand_in_.Start(GetParam(), script.c_str(), 7, on_terminal));
+  ASSERT_EQ(GetParam() == Mechanism::kCgroup, stand_in_.uses_cgroup());
+  for (int64_t deadline = sys::NowMs() + kDeadlineMs;; usleep(10000)) {
+    pid_t ppid;
+    char state = 0;
+    bool stopped = false;
+    for (pid_t pid : stand_in_.tree())
+      stopped = stopped || (ParentAndState(pid, &ppid, &state) && state == 'T');
+    if (stopped) break;
+    ASSERT_LT(sys::NowMs(), deadline) << "no process of the tree stopped";
+  }
+
+  EXPECT_EQ(0, stand_in_.Command("ask 5000"));
+  auto notes = [&] {
+    std::vector<std::string> lines;
+    std::istringstream text(ReadText(d + "/asked"));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  };
+  for (int64_t deadline = sys::NowMs() + kDeadlineMs;
+       notes().size() < 7 && sys::NowMs() < deadline; usleep(20000)) {
+  }
+  usleep(300000);  // time for a second signal to be noted, were one sent
+  std::map<pid_t, std::string> mode_of;
+  {
+    std::istringstream text(ReadText(d + "/modes"));
+    pid_t pid;
+    for (std::string mode; text >> pid >> mode;) mode_of[pid] = mode;
+  }
+  std::vector<std::string> expected, asked;
+  for (pid_t pid : stand_in_.tree()) {
+    const std::string mode = mode_of[pid];
+    for (const OnTerminal& c : kOnTerminal)
+      if (mode == c.mode)
+        expected.push_back(std::to_string(pid) + " " + mode + " " + c.asked);
+  }
+  for (const std::string& line : notes()) {
+    std::istringstream fields(line);
+    pid_t pid;
+    std::string signal_name;
+    fields >> pid >> signal_name;
+    asked.push_back(std::to_string(pid) + " " + mode_of[pid] + " " +
+                    signal_name);
+  }
+  std::sort(expected.begin(), expected.end());
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(expected, asked);
+  for (int fd : stand_in_.tree_pidfds()) EXPECT_FALSE(Exited(fd, 0));
+
+  EXPECT_EQ(0, stand_in_.Command("tree " + Pid(stand_in_.child())));
+  EXPECT_EQ(std::vector<pid_t>(),
+            Survivors(stand_in_.tree(), stand_in_.tree_pidfds()));
+  EXPECT_TRUE(bystander_.Alive());
+}
+
+// The ask keeps to the grace's deadline process by process, on every way of
+// finding the tree: one whose deadline has come asks no process, where an
+// ask that took its time through a big tree on a busy machine would hold
+// back the kill after the grace. Each process leads a session of its own,
+// out of the child's group, which the walk may ask in one signal first.
+TEST_P(TreeTest, AnAskPastItsDeadlineAsksNoProcess) {
+  TemporaryDirectory directory;
+  const std::string& d = directory.path();
+  ASSERT_FALSE(d.empty());
+  {
+    std::ofstream waiter(d + "/waiter");
+    waiter << "trap 'echo $$ >>" << d << "/asked' TERM\n"
+           << "echo $$\n"
+           << "while :; do sleep 0.05; done\n";
+  }
+  const std::string w = "setsid sh " + d + "/waiter";
+  const std::string script = w + " & " + w + " & (" + w + " &); exec sleep 100";
+  ASSERT_NO_FATAL_FAILURE(Start(script.c_str(), 3));
+
+  EXPECT_EQ(0, stand_in_.Command("ask 0"));
+  usleep(300000);  // time for a SIGTERM to be noted, were one sent
+  EXPECT_EQ("", ReadText(d + "/asked"));
 
   EXPECT_EQ(0, stand_in_.Command("tree " + Pid(stand_in_.child())));
   EXPECT_EQ(std::vector<pid_t>(),

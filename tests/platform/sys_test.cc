@@ -1,14 +1,17 @@
 // The helper layer every platform module stands on: number parsing at its
-// edges, the /proc stat reader against command names that look like fields,
-// the directory reader across many buffers, write-all across a pipe's
-// capacity, a wait to a deadline that a signal does not cut short, the
-// standard streams on /dev/null, and the search of PATH.
+// edges, the /proc stat reader against command names that look like
+// fields, and the terminal and signal sets it reads, the directory reader
+// across many buffers, write-all across a pipe's capacity, a wait to a
+// deadline that a signal does not cut short, the standard streams on
+// /dev/null, and the search of PATH.
 #include "platform/sys/sys.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -102,6 +105,52 @@ TEST(SysProcessStat, ReadsFieldsPastAnyCommandName) {
   }
   sys::ProcessStat gone;
   EXPECT_FALSE(sys::ReadProcessStat(proc.get(), 0, &gone));
+}
+
+// The controlling terminal as the kernel numbers it, and the signals a
+// process ignores and catches: what the ask before a grace decides by.
+TEST(SysProcessStat, ReadsTheTerminalAndTheDispositions) {
+  sys::Fd proc(sys::OpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(proc.ok());
+  int master, terminal;
+  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0)
+      << std::strerror(errno);
+  struct stat status;
+  ASSERT_EQ(fstat(terminal, &status), 0);
+  for (bool on_terminal : {true, false}) {
+    SCOPED_TRACE(on_terminal ? "on the terminal" : "without one");
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setsid();
+      if (on_terminal && ioctl(terminal, TIOCSCTTY, 0) != 0) _exit(1);
+      signal(SIGHUP, SIG_IGN);
+      signal(SIGTERM, [](int) {});
+      signal(SIGUSR2, [](int) {});
+      char byte = 1;
+      if (write(ready[1], &byte, 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    sys::ProcessStat stat = {};
+    bool read = sys::ReadProcessStat(proc.get(), child, &stat);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(stat.terminal,
+              on_terminal ? sys::TerminalNumber(status.st_rdev) : 0u);
+    EXPECT_EQ(stat.ignored & (sys::SignalBit(SIGHUP) | sys::SignalBit(SIGTERM)),
+              sys::SignalBit(SIGHUP));
+    EXPECT_EQ(stat.caught, sys::SignalBit(SIGTERM) | sys::SignalBit(SIGUSR2));
+    EXPECT_EQ(stat.session, child);
+  }
+  close(terminal);
+  close(master);
 }
 
 // getdents64 returns as many records as fit: a buffer that holds two long

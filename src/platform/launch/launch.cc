@@ -349,6 +349,10 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
   int prepare_error = TreePrepare();
   if (prepare_error != 0) return static_cast<APIRET>(prepare_error);
 
+  // What the child's controlling terminal will be, while the window's
+  // terminal is still open here.
+  const dev_t terminal = WindowTerminal();
+
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) < 0) return static_cast<APIRET>(errno);
   sys::Fd read_end(pipe_fds[0]);
@@ -386,6 +390,7 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
     return static_cast<APIRET>(error);
   }
 
+  TreeTerminal(terminal);
   TreeStarted(pid, joined, true);  // RunChild's setsid succeeded
   started = true;
   EndChildStarted();

@@ -90,8 +90,8 @@ void GiveTheGrace() {
 int EndTheRun(EndCause cause, int signal_number) {
   const EndWay& way = kWays[static_cast<int>(cause)];
   if (way.terminal_first) TerminalRelease();
-  // While the program still has its window: what it saves on SIGTERM may
-  // need its terminal.
+  // While the program still has its window: what it saves when asked to
+  // end may need its terminal.
   if (way.grace) GiveTheGrace();
   // The tree before the window, which a virtual console's release cannot
   // deallocate while the tree holds it, and so that a release that fails

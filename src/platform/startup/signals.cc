@@ -103,15 +103,15 @@
 //
 // The end of the run is written once, in run/end.cc (EndTheRun), with the
 // table of its causes: the terminal given back, the tree asked to end
-// (TreeAskToEnd: SIGTERM, SIGCONT to the stopped) and given its grace
-// (until it has ended, the grace has passed or another ending signal
-// came), the kill (TreeKill), the window told how the child ended and let
-// go (WindowRelease), then the death by the signal, or DosKillProcess's
-// return at the allowance's end. The fatal handler's causes leave out the
-// ask and the grace, and keep the order: the tree before the window, which
-// a virtual console's release cannot deallocate while the tree holds it,
-// and so that a release that fails in a faulty supervisor leaves at most a
-// window, never a process of the tree.
+// (TreeAskToEnd: SIGHUP on the program's own terminal, SIGTERM elsewhere,
+// SIGCONT to the stopped) and given its grace (until it has ended, the grace
+// has passed or another ending signal came), the kill (TreeKill), the window
+// told how the child ended and let go (WindowRelease), then the death by the
+// signal, or DosKillProcess's return at the allowance's end. The fatal
+// handler's causes leave out the ask and the grace, and keep the order: the
+// tree before the window, which a virtual console's release cannot
+// deallocate while the tree holds it, and so that a release that fails in a
+// faulty supervisor leaves at most a window, never a process of the tree.
 //
 // From the child's start on, a supervisor allowed to (root) runs at the
 // lowest real-time priority (EndChildStarted), so that a tree that forks

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -203,7 +204,10 @@ void PidPath(pid_t pid, const char* suffix, char* out) {
 }
 
 // Reads the fields after the command name, which may hold spaces and ')':
-// "pid (comm) S ppid pgrp ... num_threads(20) itrealvalue starttime(22) ...".
+// "pid (comm) S ppid pgrp session tty_nr ... num_threads(20) itrealvalue
+// starttime(22) ... sigignore(33) sigcatch(34) ...". A field that is not
+// kept may be as large as 2^64 - 1 (an unlimited rsslim), and is read up to
+// that.
 bool ReadProcessStat(int proc_fd, pid_t pid, ProcessStat* stat) {
   char path[32];
   PidPath(pid, "/stat", path);
@@ -220,12 +224,16 @@ bool ReadProcessStat(int proc_fd, pid_t pid, ProcessStat* stat) {
   stat->state = text[at + 2];
   at += 4;
   for (int field = 4;; ++field) {
-    if (at < n && text[at] == '-') ++at;  // priority and nice may be negative
+    // Priority and nice may be negative, and so may the terminal's number
+    // for a pseudo-terminal past the first half million.
+    bool negative = at < n && text[at] == '-';
+    if (negative) ++at;
     ssize_t digits = at;
     uint64_t value = 0;
     while (at < n && text[at] >= '0' && text[at] <= '9') {
-      if (value > (UINT64_MAX - 9) / 10) return false;
-      value = value * 10 + static_cast<uint64_t>(text[at++] - '0');
+      uint64_t digit = static_cast<uint64_t>(text[at++] - '0');
+      value =
+          value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
     }
     if (at == digits || at >= n || text[at] != ' ') return false;
     ++at;
@@ -236,13 +244,29 @@ bool ReadProcessStat(int proc_fd, pid_t pid, ProcessStat* stat) {
       stat->group = static_cast<pid_t>(std::min<uint64_t>(value, INT_MAX));
     } else if (field == 6) {
       stat->session = static_cast<pid_t>(std::min<uint64_t>(value, INT_MAX));
+    } else if (field == 7) {
+      // The kernel prints its 32-bit number as a signed int.
+      uint32_t number = static_cast<uint32_t>(value);
+      stat->terminal = negative ? 0u - number : number;
     } else if (field == 20) {
       stat->threads = static_cast<int>(std::min<uint64_t>(value, INT_MAX));
     } else if (field == 22) {
       stat->start = value;
+    } else if (field == 33) {
+      stat->ignored = static_cast<uint32_t>(value);
+    } else if (field == 34) {
+      stat->caught = static_cast<uint32_t>(value);
       return true;
     }
   }
+}
+
+uint32_t TerminalNumber(dev_t device) {
+  // The kernel's new_encode_dev: the minor's low byte, the major, then the
+  // rest of the minor.
+  uint32_t major_number = major(device), minor_number = minor(device);
+  return (minor_number & 0xffu) | (major_number << 8) |
+         ((minor_number & ~0xffu) << 12);
 }
 
 // glibc before 2.36 has no wrappers for these.

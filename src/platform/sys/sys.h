@@ -280,11 +280,26 @@ struct ProcessStat {
   // With the pid, it names the process: a pid comes round again only after
   // every other pid has been handed out, which takes more than a tick.
   uint64_t start;
+  // Its controlling terminal as TerminalNumber gives it; 0 for none.
+  uint32_t terminal;
+  // The signals 1 to 31 it ignores and those it catches, signal N at bit
+  // N - 1 (SignalBit); the same sets /proc/<pid>/status shows.
+  uint32_t ignored;
+  uint32_t caught;
 };
 
 // Reads /proc/<pid>/stat through `proc_fd`, a descriptor of /proc. False
 // when the process is gone or the text is not what the kernel writes.
 bool ReadProcessStat(int proc_fd, pid_t pid, ProcessStat* stat);
+
+// A terminal's device number (a st_rdev) as /proc/<pid>/stat gives a
+// controlling terminal.
+uint32_t TerminalNumber(dev_t device);
+
+// The bit of `signal_number`, 1 to 31, in ProcessStat's sets.
+constexpr uint32_t SignalBit(int signal_number) {
+  return 1u << (signal_number - 1);
+}
 
 // When `name` is `prefix` followed by a pid that is not the caller's and
 // that no process has, the rest of the name after the pid; else null. A

@@ -192,14 +192,15 @@ bool InOurGroup(int proc_fd, pid_t pid) {
           line[3 + length] == '\0');
 }
 
-// Asks a process the group lists to end (AskProcess). The pidfd is opened
-// first, so that the process cannot change between the looks and the
-// signals. In a frozen group that is enough: a pid it lists names a member
-// that can end only if killed from outside and reaped, and the kernel gives
-// a pid out again only after every other has had its turn. In a group that
-// runs, /proc must show the process in the group, and the process must
-// still be running after that look: until it has ended its pid cannot pass
-// to another, so /proc spoke of the pidfd's process.
+// Asks a process the group lists to end (AskProcess), and notes it for the
+// walk that follows. The pidfd is opened first, so that the process cannot
+// change between the looks and the signals. In a frozen group that is
+// enough: a pid it lists names a member that can end only if killed from
+// outside and reaped, and the kernel gives a pid out again only after every
+// other has had its turn. In a group that runs, /proc must show the process
+// in the group, and the process must still be running after that look:
+// until it has ended its pid cannot pass to another, so /proc spoke of the
+// pidfd's process.
 void AskListedProcess(int proc_fd, pid_t pid, bool held_still) {
   sys::ProcessRef process;
   sys::ProcessStat stat;
@@ -209,6 +210,7 @@ void AskListedProcess(int proc_fd, pid_t pid, bool held_still) {
   if (!held_still && (!InOurGroup(proc_fd, pid) || !sys::StillRuns(process)))
     return;
   AskProcess(process, stat);
+  WalkNoteAsked(pid, stat.start);
 }
 
 // Our own cgroup as /proc/self/cgroup names it, and its directory (ending
@@ -242,7 +244,7 @@ bool CgroupEmpty() {
 
 int CgroupEventsFd() { return g_cgroup.events_fd; }
 
-void CgroupAsk(int proc_fd, int64_t deadline_ms) {
+void CgroupAsk(int proc_fd, pid_t last, int64_t deadline_ms) {
   // Frozen, the group starts no process that would miss the signal, and
   // every member has it before any runs again: a tree that forks as fast
   // as it can is asked whole. Freezing takes effect as each process next
@@ -257,9 +259,19 @@ void CgroupAsk(int proc_fd, int64_t deadline_ms) {
     struct pollfd events = {g_cgroup.events_fd, POLLPRI, 0};
     if (sys::PollUntil(&events, 1, wait_until) <= 0) break;
   }
-  ForEachMember(g_cgroup.directory_fd, 0, [proc_fd, held_still](pid_t pid) {
-    AskListedProcess(proc_fd, pid, held_still);
+  // Process by process, none past the deadline: an ask that outran the
+  // grace would hold back the kill that follows it.
+  WalkAskBegin();
+  ForEachMember(g_cgroup.directory_fd, 0, [&](pid_t pid) {
+    if (pid != last && sys::NowMs() < deadline_ms)
+      AskListedProcess(proc_fd, pid, held_still);
   });
+  // A process that moved itself out of the group is still a descendant of
+  // the supervisor, a subreaper: the walk finds it below the members it
+  // passes over.
+  NoteLast(proc_fd, last);
+  WalkAsk(proc_fd, getpid(), 0, deadline_ms);
+  AskLast(proc_fd, last);
   if (frozen) sys::WriteAll(freeze.get(), "0");
 }
 

@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/sys/sys.h"
@@ -35,8 +36,26 @@ inline bool HasEnded(const sys::ProcessStat& stat) {
   return (stat.state == 'Z' || stat.state == 'X') && stat.threads <= 1;
 }
 
-// The signal the tree is asked to end with, before its grace.
-constexpr int kAskSignal = SIGTERM;
+// The program's terminal of its own, as sys::TerminalNumber numbers it; 0
+// when it has none (tree.cc).
+uint32_t ProgramTerminal();
+
+// The signal a process is asked to end with, before its grace. On the
+// program's own terminal it is the hang-up that closing the terminal's
+// window sends: a program made for a terminal is written for that end (a
+// game saves, a shell writes its history). A process there that ignores
+// SIGHUP (nohup) gets SIGTERM, and so does one that catches SIGTERM and not
+// SIGHUP: it was written to save on SIGTERM, and SIGHUP would kill it.
+// Every other process gets SIGTERM.
+inline int AskSignal(const sys::ProcessStat& stat) {
+  const uint32_t terminal = ProgramTerminal();
+  if (terminal == 0 || stat.terminal != terminal) return SIGTERM;
+  if ((stat.ignored & sys::SignalBit(SIGHUP)) != 0) return SIGTERM;
+  if ((stat.caught & sys::SignalBit(SIGTERM)) != 0 &&
+      (stat.caught & sys::SignalBit(SIGHUP)) == 0)
+    return SIGTERM;
+  return SIGHUP;
+}
 
 // Sends SIGCONT to a process that `stat` shows stopped, so that it can end.
 inline void ContinueIfStopped(const sys::ProcessRef& process,
@@ -45,16 +64,24 @@ inline void ContinueIfStopped(const sys::ProcessRef& process,
 }
 
 // Asks one process of the tree to end: the one place that decides what a
-// process is asked with, kAskSignal, and continues it if stopped. Returns
-// the ask's result: 0, or -1 with errno.
+// process is asked with (AskSignal), and continues it if stopped. `stat`
+// is what /proc showed of it when it was opened. Returns the ask's result:
+// 0, or -1 with errno.
 inline int AskProcess(const sys::ProcessRef& process,
                       const sys::ProcessStat& stat) {
-  int result = sys::SignalProcess(process, kAskSignal);
+  int result = sys::SignalProcess(process, AskSignal(stat));
   int error = errno;
   ContinueIfStopped(process, stat);
   errno = error;
   return result;
 }
+
+// The process an ask leaves to the end (the child, on its own terminal):
+// NoteLast notes it for the walk (WalkNoteAsked), which then passes over it,
+// and AskLast asks it, once every other process has been. `last` is the
+// caller's unreaped child, or 0 for none (tree.cc).
+void NoteLast(int proc_fd, pid_t last);
+void AskLast(int proc_fd, pid_t last);
 
 // Enough for the processes of most systems in one pass; the walk and the
 // scan size their tables by it.
@@ -124,10 +151,13 @@ void CgroupForget();
 // Kills the cgroup's processes, waits up to two seconds for them to end,
 // and removes the cgroup.
 int CgroupKill();
-// Sends SIGTERM to every process in the cgroup and the groups inside it,
-// and SIGCONT to the stopped, the cgroup frozen meanwhile. `proc_fd` is a
-// descriptor of /proc. Gives up waiting for the freeze at `deadline_ms`.
-void CgroupAsk(int proc_fd, int64_t deadline_ms);
+// Asks every process in the cgroup and the groups inside it to end
+// (AskProcess), the cgroup frozen meanwhile, and then, still frozen, every
+// descendant of the supervisor that is not in it (one that moved itself
+// out), by the walk (WalkAsk). `last`, when not 0, is asked after all the
+// others. `proc_fd` is a descriptor of /proc. Nothing is asked once
+// `deadline_ms` has come, but `last`.
+void CgroupAsk(int proc_fd, pid_t last, int64_t deadline_ms);
 // The cgroup's events, whose POLLPRI tells of a change; -1 when none.
 int CgroupEventsFd();
 // True when the cgroup holds no live process.
@@ -145,16 +175,27 @@ int OwnChildren(int proc_fd, pid_t self, pid_t* pids, int capacity);
 // stranger: one is, or its list of children could not be read whole.
 // Zombies do not count, so nothing need be reaped first.
 bool LiveOwnChild(int proc_fd, pid_t self);
-// Sends SIGTERM once to every descendant of `self`, and SIGCONT to the
-// stopped, pass after pass until one finds no new process or
-// `deadline_ms` has come. `asked_group`, when not 0, is the process group
-// (the child's) sent SIGTERM just before: its members are not sent it
-// again.
+// The walk's record of the processes one ask has asked: it begins empty,
+// and a process noted in it is not asked again, though its children are
+// looked for. The cgroup's ask notes the members it asked, so that the
+// walk after it asks only what left the group.
+void WalkAskBegin();
+void WalkNoteAsked(pid_t pid, uint64_t start);
+// Asks every descendant of `self` to end (AskProcess) once, pass after pass
+// until one finds no new process or `deadline_ms` has come, but for those
+// noted since WalkAskBegin. `asked_group`, when not 0, is the process group
+// (the child's) asked just before: its members are not asked again.
 void WalkAsk(int proc_fd, pid_t self, pid_t asked_group, int64_t deadline_ms);
+// How a kill by the walk ended.
+enum class WalkEnd {
+  kOver,     // a pass found every member ended and none new
+  kRefused,  // the same, but for members it may not signal (they took
+             // other ids): a limit of the kernel's that no retry lifts
+  kUnsure,   // a member may be left: the peel, or another walk, may find it
+};
 // Kills every descendant of `self`. `killed_group`, when not 0, is the
-// process group (the child's) that was killed just before. Returns true
-// when a pass found every member ended and none new.
-bool WalkKill(int proc_fd, pid_t self, pid_t killed_group);
+// process group (the child's) that was killed just before.
+WalkEnd WalkKill(int proc_fd, pid_t self, pid_t killed_group);
 // The way that needs fewest descriptors, for when the walk could not be
 // made: kills the supervisor's own children by pid, and again as their
 // children come to it, until it has none. Needs one descriptor at a time;
@@ -166,8 +207,9 @@ bool PeelKill(int proc_fd, pid_t self, int* spare_fd);
 
 // The whole-/proc way, for kernels without the children files.
 void ScanKill(int proc_fd, pid_t self);
-// Sends SIGTERM to every member the scan finds, and SIGCONT to the stopped.
-void ScanAsk(int proc_fd, pid_t self);
+// Asks every member the scan finds to end (AskProcess), `last` (when not
+// 0) after all the others, and none but `last` once `deadline_ms` has come.
+void ScanAsk(int proc_fd, pid_t self, pid_t last, int64_t deadline_ms);
 
 }  // namespace process_tree
 

@@ -269,13 +269,14 @@ void ScanKill(int proc_fd, pid_t self) {
   }
 }
 
-void ScanAsk(int proc_fd, pid_t self) {
+void ScanAsk(int proc_fd, pid_t self, pid_t last, int64_t deadline_ms) {
   g_signalled_count = 0;
   g_signalled_sorted = 0;
   Scan(proc_fd, self);
-  for (int i = 0; i < g_process_count; ++i) {
+  for (int i = 0; i < g_process_count && sys::NowMs() < deadline_ms; ++i) {
     const Process& p = g_processes[i];
-    if (p.mark != kMember || p.state == 'Z' || p.state == 'X') continue;
+    if (p.mark != kMember || p.state == 'Z' || p.state == 'X' || p.pid == last)
+      continue;
     SignalMember(proc_fd, p.pid, self, AskProcess);
   }
 }

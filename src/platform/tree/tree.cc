@@ -33,8 +33,8 @@ namespace {
 //   kPrepared   TreePrepare ran: the child may exist and may be in the
 //               cgroup, but TreeStarted has not named it yet.
 //   kStarted    TreeStarted named the child.
-//   kAsked      TreeAskToEnd sent (or is sending) SIGTERM to the tree, and
-//               the grace runs.
+//   kAsked      TreeAskToEnd asked (or is asking) the tree to end, and the
+//               grace runs.
 //   kOver       a kill found the whole tree ended: nothing is left that
 //               could start a process.
 //   kLeftAlive  a kill left a process of the tree alive and said so.
@@ -105,6 +105,13 @@ struct Stranger {
 constexpr int kMaxStrangers = 64;
 Stranger g_strangers[kMaxStrangers];
 int g_stranger_count = 0;
+
+// The program's terminal of its own (sys::TerminalNumber), 0 for none.
+uint32_t g_terminal = 0;
+
+// Set by a fallback kill that found every process of the tree ended but
+// those it may not signal: a limit of the kernel's, which no retry lifts.
+volatile sig_atomic_t g_only_refused_left = 0;
 
 // The tests' hooks (testing.h).
 bool g_force_fallback = false;
@@ -248,6 +255,7 @@ int SignalGroup(int pidfd, int signal_number) {
 }
 
 int FallbackKill() {
+  g_only_refused_left = 0;
   bool group_killed = SignalChildGroup(SIGKILL);
   ReleaseSpares();
   // Without /proc (not mounted here, say) the child's group is all that
@@ -258,13 +266,31 @@ int FallbackKill() {
   pid_t self = getpid();
   if (!ScanFindsTheTree()) {
     // Short of descriptors for the walk, the peel needs one, which the
-    // child's pidfd gives up once its group has been signalled.
-    if (!WalkKill(g_proc_fd, self, group_killed ? g_child.pid : 0))
-      PeelKill(g_proc_fd, self, &g_child.pidfd);
+    // child's pidfd gives up once its group has been signalled. A member
+    // that may not be signalled would only keep the peel trying.
+    WalkEnd end = WalkKill(g_proc_fd, self, group_killed ? g_child.pid : 0);
+    if (end == WalkEnd::kUnsure) PeelKill(g_proc_fd, self, &g_child.pidfd);
+    g_only_refused_left = end == WalkEnd::kRefused;
   } else {
     ScanKill(g_proc_fd, self);
   }
   return 0;
+}
+
+uint32_t ProgramTerminal() { return g_terminal; }
+
+void NoteLast(int proc_fd, pid_t last) {
+  sys::ProcessStat stat;
+  if (last > 0 && sys::ReadProcessStat(proc_fd, last, &stat))
+    WalkNoteAsked(last, stat.start);
+}
+
+void AskLast(int proc_fd, pid_t last) {
+  sys::ProcessRef process;
+  sys::ProcessStat stat;
+  if (last <= 0 || !sys::OpenProcess(proc_fd, last, &process, &stat)) return;
+  if (!HasEnded(stat)) AskProcess(process, stat);
+  sys::CloseProcess(&process);
 }
 
 }  // namespace process_tree
@@ -316,7 +342,12 @@ void TreeStarted(pid_t child, bool joined, bool leads_session) {
   g_state = kStarted;
 }
 
+void TreeTerminal(dev_t terminal) {
+  g_terminal = terminal != 0 ? sys::TerminalNumber(terminal) : 0;
+}
+
 void TreeAbandon() {
+  g_terminal = 0;
   CgroupForget();
   g_stranger_count = 0;
   sys::CloseFd(&g_child.pidfd);
@@ -351,18 +382,26 @@ int TreeKill() {
     result = FallbackKill();
     if (CgroupExists()) CgroupKill();
   } else if (g_child.holder == kCgroup) {
-    // Once the cgroup is gone the tree has ended.
     if (CgroupExists()) result = CgroupKill();
+    // A process that moved itself out of the cgroup is still a descendant:
+    // it is walked now, with the rest of the tree, not after the wait
+    // below.
+    if (TreeAlive(0)) FallbackKill();
   } else {
     result = FallbackKill();
   }
   // Whatever the way, the supervisor's own children tell whether it
-  // worked: if not, walk once more (that also reaches a process moved out
-  // of the cgroup), and say so when that fails too.
-  bool alive = TreeAlive(1000);
-  if (alive) {
+  // worked: if not, walk once more, and say so when that fails too. What
+  // the walk left only because it may not signal it (in a cgroup the kill
+  // reaches it all the same) is said at once: no wait and no walk can end
+  // it.
+  auto only_refused = [started] {
+    return started && g_child.holder == kDescendants && g_only_refused_left;
+  };
+  bool alive = TreeAlive(only_refused() ? 0 : 1000);
+  if (alive && !only_refused()) {
     if (started) FallbackKill();
-    alive = TreeAlive(1000);
+    alive = TreeAlive(only_refused() ? 0 : 1000);
   }
   if (alive) ReportAlive();
   g_state = alive ? kLeftAlive : started ? kOver : kPrepared;
@@ -372,29 +411,45 @@ int TreeKill() {
 bool TreeAskToEnd(int64_t deadline_ms) {
   if (g_state != kStarted) return false;
   g_state = kAsked;
-  if (g_child.holder == kCgroup && CgroupExists()) {
-    if (g_proc_fd >= 0) CgroupAsk(g_proc_fd, deadline_ms);
-    return true;
-  }
+  // On its own terminal the child, which holds that terminal, is asked
+  // last: its end hangs the terminal up for its whole session, and a
+  // process whose terminal has been taken from it so would no longer be
+  // asked as the terminal's.
+  const pid_t last = g_terminal != 0 && !g_child.reaped ? g_child.pid : 0;
+  const bool cgroup = g_child.holder == kCgroup && CgroupExists();
   // The child's group in one signal, then the walk for whatever left it;
-  // the scan, which has no use for the group, asks every member itself.
-  const bool scan = ScanFindsTheTree();
-  bool group_asked = !scan && SignalChildGroup(kAskSignal);
+  // the scan, which has no use for the group, asks every member itself. On
+  // the program's terminal the group's members are not all asked alike.
+  const bool scan = !cgroup && ScanFindsTheTree();
+  bool group_asked =
+      !cgroup && !scan && g_terminal == 0 && SignalChildGroup(SIGTERM);
   if (g_proc_fd < 0) return true;
   // The spare descriptors serve the ask too, and are taken again for the
   // kill once the ask has closed what it opened.
   ReleaseSpares();
-  if (scan)
-    ScanAsk(g_proc_fd, getpid());
-  else
+  if (cgroup) {
+    CgroupAsk(g_proc_fd, last, deadline_ms);
+  } else if (scan) {
+    ScanAsk(g_proc_fd, getpid(), last, deadline_ms);
+    AskLast(g_proc_fd, last);
+  } else {
+    WalkAskBegin();
+    NoteLast(g_proc_fd, last);
     WalkAsk(g_proc_fd, getpid(), group_asked ? g_child.pid : 0, deadline_ms);
+    AskLast(g_proc_fd, last);
+  }
   ReserveDescriptors();
   return true;
 }
 
 bool TreeEnded() {
   if (g_state == kIdle || g_state == kOver) return true;
-  if (g_child.holder == kCgroup && CgroupExists()) return CgroupEmpty();
+  if (g_child.holder == kCgroup && CgroupExists()) {
+    // A process that moved itself out of the cgroup is the supervisor's
+    // child once the group has ended, as below.
+    if (!CgroupEmpty()) return false;
+    if (g_proc_fd < 0) return true;
+  }
   // As TreeAlive tells, but without reaping: the waits reap, at their pace.
   siginfo_t info = {};
   if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0)

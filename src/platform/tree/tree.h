@@ -50,6 +50,11 @@ int TreeJoin();
 // exec, so its process group belongs to the tree for as long as it lives.
 void TreeStarted(pid_t child, bool joined, bool leads_session);
 
+// Parent, after TreePrepare: the device of the program's terminal of its
+// own (the window's, the child's controlling terminal), or 0 for none. The
+// ask before a grace hangs up what runs on it (see TreeAskToEnd).
+void TreeTerminal(dev_t terminal);
+
 // Parent, after a failed start: removes what TreePrepare made.
 void TreeAbandon();
 
@@ -60,30 +65,36 @@ bool TreeIsChild(pid_t pid);
 // any groups the tree made inside it). The cgroup is frozen first, and the
 // walk stops members before reading their children once the tree shows it
 // forks during the kill, so a tree that forks as fast as it can is ended
-// too. Afterwards the supervisor's own children (strangers apart) tell
-// whether anything of the tree is left; if so the kill is tried once more,
-// and then one line, "keldrune: could not end every process of the
-// program's tree", goes to standard error, once a run. What the kill needs
+// too; a process that moved itself out of the cgroup is walked as soon as
+// the group has ended. Afterwards the supervisor's own children (strangers
+// apart) tell whether anything of the tree is left; if so the kill is tried
+// once more, and then one line, "keldrune: could not end every process of
+// the program's tree", goes to standard error, once a run; at once when the
+// walk found nothing left but what it may not signal. What the kill needs
 // (/proc, spare descriptors) is taken when the child starts.
 // Async-signal-safe, so the fatal-signal handlers may call it. Returns 0, or
 // ESRCH when no child was started, or another errno value.
 int TreeKill();
 
 // The first step of the tree's end, before a grace: asks every process of
-// the tree to end with SIGTERM, and sends SIGCONT to those that are stopped,
-// so that they can. Each process is asked once. In a cgroup the group is
-// frozen meanwhile, so every member gets the signal at once and none starts
-// a process that misses it; otherwise the tree is walked, pass after pass
-// until one finds no new process, but never past `deadline_ms` (on
-// sys::NowMs): a tree that forks as it is asked cannot stretch the grace.
-// Only a started tree is asked, and only once: returns true when this call
-// asked it, false when there was none to ask (not started, asked already,
-// or killed).
+// the tree to end, and sends SIGCONT to those that are stopped, so that
+// they can. A process whose controlling terminal is the program's own
+// (TreeTerminal) gets SIGHUP, as when that terminal's window is closed,
+// unless it ignores SIGHUP or catches SIGTERM and not SIGHUP; every other
+// process gets SIGTERM. Each process is asked once, the child last. In a
+// cgroup the group is frozen meanwhile, so every member gets the signal at
+// once and none starts a process that misses it, and the processes that
+// left the group are walked; otherwise the tree is walked, pass after pass
+// until one finds no new process. Nothing is asked past `deadline_ms` (on
+// sys::NowMs) but the child: a tree that forks as it is asked cannot
+// stretch the grace. Only a started tree is asked, and only once: returns
+// true when this call asked it, false when there was none to ask (not
+// started, asked already, or killed).
 bool TreeAskToEnd(int64_t deadline_ms);
 
-// True when no process of the tree is left alive. It does not reap, so a
-// tree whose many orphans wait to be reaped may show as alive until they
-// are.
+// True when no process of the tree is left alive, a process that moved
+// itself out of the cgroup too. It does not reap, so a tree whose many
+// orphans wait to be reaped may show as alive until they are.
 bool TreeEnded();
 
 // A descriptor whose POLLPRI tells that the tree may have ended (the

@@ -15,9 +15,9 @@
 // on the supervisor's list until the supervisor reaps it, which it does
 // only between passes.
 //
-// The same walk asks the tree to end before a grace: SIGTERM once to each
-// member, and nothing that would stop one. No pass of it is proof of
-// anything; the kill after the grace finds whatever it missed.
+// The same walk asks the tree to end before a grace: once each member,
+// and nothing that would stop one. No pass of it is proof of anything; the
+// kill after the grace finds whatever it missed.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -436,7 +436,7 @@ constexpr int kManyOrphans = 16;
 
 }  // namespace
 
-bool WalkKill(int proc_fd, pid_t self, pid_t killed_group) {
+WalkEnd WalkKill(int proc_fd, pid_t self, pid_t killed_group) {
   ClearMembers();
   bool storm = StopOwnChildren(proc_fd, self) >= kManyOrphans;
   Walk walk = StartWalk(proc_fd, self, WalkFor::kKill, killed_group, storm, 0);
@@ -476,18 +476,24 @@ bool WalkKill(int proc_fd, pid_t self, pid_t killed_group) {
       WaitForEnd(running, 1);
     }
   }
-  // One we may not signal may yet start processes we may.
-  for (int i = 0; i < g_member_count && over; ++i)
-    over = !g_members[g_member_slots[i]].refused;
+  // One we may not signal may yet start processes we may; but no walk
+  // after this one can signal it either.
+  bool refused = false;
+  for (int i = 0; i < g_member_count; ++i)
+    refused = refused || g_members[g_member_slots[i]].refused;
   ClearMembers();
-  return over;
+  if (!over) return WalkEnd::kUnsure;
+  return refused ? WalkEnd::kRefused : WalkEnd::kOver;
 }
 
+void WalkAskBegin() { ClearMembers(); }
+
+void WalkNoteAsked(pid_t pid, uint64_t start) { AddMember(pid, start); }
+
 void WalkAsk(int proc_fd, pid_t self, pid_t asked_group, int64_t deadline_ms) {
-  ClearMembers();
   Walk walk =
       StartWalk(proc_fd, self, WalkFor::kAsk, asked_group, false, deadline_ms);
-  // A process that takes SIGTERM may fork yet: a later pass asks what an
+  // A process that is asked may fork yet: a later pass asks what an
   // earlier one could not have seen. Against a tree that forks without end
   // the passes would never stop, and one pass through thousands of
   // processes that run on may take the supervisor longer than the grace:

@@ -335,6 +335,14 @@ bool WindowOpen(const char* title) {
 
 bool WindowIsOpen() { return g_child_terminal >= 0; }
 
+dev_t WindowTerminal() {
+  struct stat status;
+  if (g_child_terminal < 0 || fstat(g_child_terminal, &status) != 0 ||
+      !S_ISCHR(status.st_mode))
+    return 0;
+  return status.st_rdev;
+}
+
 int WindowAttach() {
   int fd = g_child_terminal;
   if (fd < 0) return EBADF;

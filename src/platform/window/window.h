@@ -24,6 +24,8 @@
 #ifndef KELDRUNE_PLATFORM_WINDOW_WINDOW_H_
 #define KELDRUNE_PLATFORM_WINDOW_WINDOW_H_
 
+#include <sys/types.h>
+
 // Parent, before fork: when a window is wanted, opens one named `title` and
 // receives its terminal. Returns true when the child is to run on it. When a
 // window was wanted but none could be had, says why in one line on standard
@@ -32,6 +34,11 @@ bool WindowOpen(const char* title);
 
 // True between a successful WindowOpen and WindowStarted.
 bool WindowIsOpen();
+
+// Between a successful WindowOpen and WindowStarted: the device number of
+// the window's terminal, which becomes the child's controlling terminal;
+// 0 when there is none.
+dev_t WindowTerminal();
 
 // Forked child, after setsid: makes the window's terminal the controlling
 // terminal and standard input, output and error, and switches the
