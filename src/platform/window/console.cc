@@ -164,6 +164,14 @@ void ConsoleRelease() {
   Deallocate();
 }
 
+int ConsoleKeepForRelease() {
+  int fd = __atomic_exchange_n(&g_console, -1, __ATOMIC_SEQ_CST);
+  if (fd < 0) return -1;
+  close(fd);
+  __atomic_store_n(&g_to_deallocate, g_number, __ATOMIC_SEQ_CST);
+  return g_control;
+}
+
 std::string ConsoleKey(int number) {
   std::string n = std::to_string(number);
   if (number <= 12) return "Alt-F" + n;
