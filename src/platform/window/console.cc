@@ -31,8 +31,10 @@ const int kReleasePauseMs = 2;
 // used before keeps what was last on it.
 const char kClear[] = "\033c";
 
-// The supervisor's own terminal, kept for the release's ioctls.
+// The supervisor's own terminal, kept for the release's ioctls, and its
+// path, for a descriptor anew (below).
 int g_control = -1;
+char g_control_path[32];
 // The supervisor's own descriptor of the program's console, for the last
 // line and for its release. Taken atomically: the release may run in a
 // signal handler. It never blocks: the line is written where the watch
@@ -56,6 +58,19 @@ bool OnScreen(int number) {
   return ioctl(g_control, VT_GETSTATE, &state) == 0 && state.v_active == number;
 }
 
+// Opens the supervisor's own console anew in place of g_control, once a
+// hang-up has taken that descriptor with it: its session's leader ended
+// (the supervisor itself, killed outright, in the guard's release), or its
+// user logged out. A new open of a console is not hung up. True when the
+// new descriptor is there.
+bool ReopenControl() {
+  int fresh = sys::OpenAt(AT_FDCWD, g_control_path, O_RDWR | O_NOCTTY);
+  if (fresh < 0) return false;
+  sys::CloseFd(&g_control);
+  g_control = fresh;
+  return true;
+}
+
 // Deallocates g_to_deallocate once nothing holds it, waiting a little for
 // the kernel to let go of it. The console on screen cannot be
 // deallocated, and keldrune never switches consoles: a user who is watching
@@ -64,15 +79,31 @@ bool OnScreen(int number) {
 void Deallocate() {
   int number = __atomic_load_n(&g_to_deallocate, __ATOMIC_SEQ_CST);
   if (number <= 0) return;
+  bool reopened = false;
   for (int i = 0; i < kReleaseTries; ++i) {
-    if (ioctl(g_control, VT_DISALLOCATE, number) == 0 || errno != EBUSY ||
-        OnScreen(number)) {
+    int result = ioctl(g_control, VT_DISALLOCATE, number);
+    if (result != 0 && errno == EIO && !reopened) {
+      reopened = true;
+      if (ReopenControl()) continue;
+    }
+    if (result == 0 || errno != EBUSY || OnScreen(number)) {
       __atomic_store_n(&g_to_deallocate, 0, __ATOMIC_SEQ_CST);
       sys::CloseFd(&g_control);
       return;
     }
     sys::SleepMs(kReleasePauseMs);
   }
+}
+
+// The number of the virtual console that `fd` is open on, or 0 when it is
+// no virtual console.
+int ConsoleNumberOf(int fd) {
+  unsigned device = 0;
+  if (ioctl(fd, TIOCGDEV, &device) != 0) return 0;
+  unsigned number = minor(device);
+  if (major(device) != kConsoleMajor || number < 1 || number > kLastConsole)
+    return 0;
+  return static_cast<int>(number);
 }
 
 // The first console that nobody holds and that is not on screen, as
@@ -93,13 +124,7 @@ int FreeConsole(int control) {
 
 int OwnConsole() {
   sys::Fd tty(sys::OpenAt(AT_FDCWD, "/dev/tty", O_RDWR | O_NOCTTY));
-  if (!tty.ok()) return 0;
-  unsigned device = 0;
-  if (ioctl(tty.get(), TIOCGDEV, &device) != 0) return 0;
-  unsigned number = minor(device);
-  if (major(device) != kConsoleMajor || number < 1 || number > kLastConsole)
-    return 0;
-  return static_cast<int>(number);
+  return tty.ok() ? ConsoleNumberOf(tty.get()) : 0;
 }
 
 bool ConsoleOpen(int* terminal, int* number, std::string* reason) {
@@ -127,6 +152,8 @@ bool ConsoleOpen(int* terminal, int* number, std::string* reason) {
   }
   sys::WriteAll(console.get(), kClear);
   std::snprintf(g_path, sizeof g_path, "%s", path.c_str());
+  std::snprintf(g_control_path, sizeof g_control_path, "/dev/tty%d",
+                ConsoleNumberOf(control.get()));
   g_control = control.Release();
   g_number = free_console;
   __atomic_store_n(&g_console, console.Release(), __ATOMIC_SEQ_CST);
