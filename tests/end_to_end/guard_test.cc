@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,8 +152,69 @@ TEST_P(KilledOutright, LeavesNoProcessOfTheTreeAndNoCgroup) {
 INSTANTIATE_TEST_SUITE_P(Storm, KilledOutright, testing::ValuesIn(kKillCases),
                          RowName());
 
-// ---- What ends keldrune does not end its guard
-// -------------------------------
+// ---- A guard that did not outlive keldrune --------------------------------
+
+// keldrune killed outright while its tree, frozen, is asked to end, and its
+// guard killed before it: the tree is left frozen in its cgroup with no one
+// to end it, until the next start beside it, which thaws it, kills it and
+// removes the group.
+class TheNextStart : public testing::Test {
+ protected:
+  static constexpr uid_t kStorm = 43234;
+  void SetUp() override {
+    if (!CanBecomeOtherUsers())
+      GTEST_SKIP() << "needs root, for the tree's cgroup and the storm's user";
+    KillAllOf(kStorm);
+    ASSERT_EQ(0, LiveProcessesOf(kStorm)) << "a storm is already running";
+  }
+  void TearDown() override {
+    if (CanBecomeOtherUsers()) KillAllOf(kStorm);
+  }
+};
+
+TEST_F(TheNextStart, EndsAFrozenTreeWhoseGuardIsGoneToo) {
+  ProgramRun first(Mode::kPipe, WithErrors({"/usr/bin/env", "KELDRUNE_GRACE=1",
+                                            kProgram, STORM_PATH, "-m5",
+                                            "-a" + std::to_string(kStorm) +
+                                                " 300 60 ignore-term stay"}));
+  GuardProcess guard = FindGuard(first.pid(), kTreeStartMs);
+  ASSERT_GT(guard.pid, 0) << "no guard: " << first.output();
+  for (int64_t deadline = NowMs() + kTreeStartMs;
+       LiveProcessesOf(kStorm) < 2;) {
+    ASSERT_LT(NowMs(), deadline) << "the storm did not start";
+    usleep(20000);
+  }
+  ASSERT_TRUE(first.AwaitWatching(kTreeStartMs));
+  SyscallStop stop(first.pid());
+  std::string why = stop.Seize();
+  if (!why.empty()) GTEST_SKIP() << "needs ptrace, to stop keldrune: " << why;
+  first.Signal(SIGTERM);
+  ASSERT_TRUE(stop.StopAtWrite("/cgroup.freeze", "0", kEndMs));
+  int guard_pidfd = OpenPidfd(guard.pid);
+  ASSERT_GE(guard_pidfd, 0);
+  syscall(SYS_pidfd_send_signal, guard_pidfd, SIGKILL, nullptr, 0);
+  EXPECT_TRUE(EndsWithin(guard_pidfd, kEndMs));
+  close(guard_pidfd);
+  stop.Kill();
+  first.Wait(kEndMs);
+  // What is left: the storm, frozen, in the group of a keldrune now gone.
+  for (int64_t deadline = NowMs() + kEndMs;
+       ReadFile(guard.group + "/cgroup.events").find("frozen 1") ==
+       std::string::npos;
+       usleep(20000))
+    ASSERT_LT(NowMs(), deadline) << "the group is not frozen";
+  ASSERT_GT(LiveProcessesOf(kStorm), 0);
+
+  ProgramRun next(Mode::kPipe, WithErrors({kProgram, "true"}));
+  int status = next.Wait(kEndMs);
+  ASSERT_TRUE(WIFEXITED(status)) << status << ": " << next.output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << next.output();
+  EXPECT_TRUE(NoneLeftWithin(kStorm, kEndMs))
+      << LiveProcessesOf(kStorm) << " processes of the storm are left";
+  EXPECT_TRUE(GoneWithin(guard.group, kEndMs));
+}
+
+// ---- What ends keldrune does not end its guard ----------------------------
 
 // keldrune on a terminal it leads the session of, as a shell's job in a
 // terminal emulator: its process group killed, or itself killed and its
