@@ -13,6 +13,7 @@ import concurrent.futures
 import os
 import random
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -146,7 +147,10 @@ class Supervisor:
         if self.user is not None:
             opts += ["--user", str(self.user)]
         if self.name.startswith("keldrune"):
-            opts += ["--cg-check"]
+            # Its guard, on the cgroup path, comes to the launcher as an
+            # orphan: its memory is measured with keldrune's, and the
+            # launcher waits for it to end by itself.
+            opts += ["--cg-check", "--companion", "keldrune-guard"]
         return opts
 
 
@@ -1041,6 +1045,34 @@ class Bench:
                    "libc with every dynamically linked process on the machine. Alone, "
                    "keldrune's Pss is about its Rss; the 'many supervisors' rows show the "
                    "sharing as their number grows.")
+        # keldrune with its guard: a run killed outright leaves nothing, but
+        # the two together must still hold less than timeout.
+        pair = {k: [r["hwm_kb"] + max(r.get("companion_hwm_kb", -1), 0) for r in v
+                    if r.get("hwm_kb", -1) > 0]
+                for k, v in self.mem.items() if k in (KC, KF)}
+        pair_pss = {k: [r["pss_kb"] + max(r.get("companion_pss_kb", -1), 0) for r in v
+                        if r.get("pss_kb", -1) > 0]
+                    for k, v in self.mem.items() if k in (KC, KF)}
+        pair["timeout"], pair_pss["timeout"] = hwm.get("timeout", []), pss.get("timeout", [])
+        ok = worst(pair) <= med(pair["timeout"]) if worst(pair) and pair["timeout"] else None
+        rep.row("VmHWM, keldrune and its guard", *both(pair, f_kb), "timeout",
+                spread(pair["timeout"], f_kb), ratios(pair, "timeout"), "≤ 1.0 × timeout",
+                verdict(ok))
+        rep.row("Pss, keldrune and its guard", *both(pair_pss, f_kb), "timeout",
+                spread(pair_pss["timeout"], f_kb), ratios(pair_pss, "timeout"), "report", "")
+        guard_hwm = [r["companion_hwm_kb"] for r in self.mem.get(KC, [])
+                     if r.get("companion_hwm_kb", -1) > 0]
+        guard_pss = [r["companion_pss_kb"] for r in self.mem.get(KC, [])
+                     if r.get("companion_pss_kb", -1) > 0]
+        guard_left = sum(r.get("companion_left", 0) for v in self.mem.values() for r in v)
+        rep.detail("keldrune and its guard: on the cgroup path keldrune forks a guard, "
+                   "which ends the tree should keldrune be killed outright (docs/design.md); "
+                   "its VmHWM and Pss (here %s and %s alone) are added to keldrune's. The "
+                   "guard is a fork and maps keldrune's own pages: VmHWM counts such a page "
+                   "in each process, Pss once, split between them. The walk (uid %d) has no "
+                   "guard, so its cells are keldrune's alone. Guards still there 2 s after "
+                   "keldrune exited: %d."
+                   % (spread(guard_hwm, f_kb), spread(guard_pss, f_kb), NOBODY, guard_left))
         for k, label in ((KC, "keldrune (static, as released)"), ("timeout", "timeout"),
                          ("timelimit", "timelimit")):
             m = self.smaps.get(k)
@@ -1772,6 +1804,159 @@ def held_storm_rows(b):
                   "none" if left and all(v == 0 for v in left) else " ".join(map(str, left))))
 
 
+# ---- keldrune killed outright at random points of a run -----------------------
+#
+# A job runner that gives up, or the OOM killer, kills keldrune outright at any
+# moment: on the cgroup path its guard must end the tree all the same and leave
+# no cgroup, frozen or not. The tree is the storm that keeps its cap full and
+# ignores SIGTERM, on two processors; the walk, which nothing can hold once
+# keldrune is gone, is measured beside it for what the README says of it.
+
+KILLED_SECONDS = 3       # the allowance: 3 slices
+KILLED_GRACE_S = 1
+KILLED_LIFE_S = 60       # every storm process ends by itself this long after
+KILLED_UIDS = {"kcg": 43294, "kfb": 43295}  # users nothing else on the machine has
+
+
+def _own_cgroup_dir():
+    """This process's own cgroup v2 directory, where keldrune makes its
+    group; None where there is none."""
+    mount = own = None
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            left, _, right = line.partition(" - ")
+            fields = left.split()
+            if right.startswith("cgroup2 ") and fields[3] == "/":
+                mount = fields[4]
+                break
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            if line.startswith("0::"):
+                own = line[3:].strip()
+    if mount is None or own is None:
+        return None
+    return mount + ("" if own == "/" else own)
+
+
+def _end_group(group):
+    """Ends what a run left in its group, so that the next run starts clean."""
+    for name, value in (("cgroup.kill", "1"), ("cgroup.freeze", "0")):
+        try:
+            with open(os.path.join(group, name), "w") as f:
+                f.write(value)
+        except OSError:
+            pass
+    for top, _, _ in sorted(os.walk(group), key=lambda w: -len(w[0])):
+        for _ in range(100):
+            try:
+                os.rmdir(top)
+                break
+            except FileNotFoundError:
+                break
+            except OSError:
+                time.sleep(0.02)
+
+
+def killed_run(b, key, at_s):
+    """keldrune over the storm, SIGKILLed `at_s` after its start, unless it
+    has ended by then; then what is left of the tree and its group."""
+    uid = KILLED_UIDS[key]
+    _kill_user(uid)
+    cpus = two_cpus()
+
+    def start():
+        os.sched_setaffinity(0, cpus)
+        if key == "kfb":
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+    proc = subprocess.Popen(
+        [b.s.keldrune, os.path.join(b.s.bin, "storm"), "-s%d" % KILLED_SECONDS,
+         "-a%d %d %d ignore-term stay" % (uid, STORM_CAP, KILLED_LIFE_S)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        env=_run_env(KILLED_GRACE_S), start_new_session=True, preexec_fn=start)
+    started = time.monotonic()
+    own = _own_cgroup_dir()
+    group = os.path.join(own, "keldrune.%d" % proc.pid) if own else None
+    time.sleep(max(0.0, started + at_s - time.monotonic()))
+    landed = proc.poll() is None
+    if landed:
+        os.kill(proc.pid, signal.SIGKILL)
+    killed = time.monotonic()
+    proc.wait()
+    # The guard has 30 s to end the tree; the walk, which has none, a few,
+    # for its tree outlives keldrune.
+    bound = killed + (30 if key == "kcg" else 3)
+    tree_end = None
+    while time.monotonic() < bound:
+        if _live_processes_of(uid) == 0:
+            tree_end = time.monotonic()
+            break
+        time.sleep(0.02)
+    while group and os.path.isdir(group) and time.monotonic() < bound:
+        time.sleep(0.02)
+    r = {"at_ms": at_s * 1000, "landed": landed, "left": _live_processes_of(uid),
+         "group_left": bool(group and os.path.isdir(group))}
+    if r["group_left"]:
+        try:
+            with open(os.path.join(group, "cgroup.events")) as f:
+                r["frozen"] = "frozen 1" in f.read()
+        except OSError:
+            pass
+        _end_group(group)
+    if tree_end is not None:
+        r["tree_end_ms"] = (tree_end - killed) * 1000
+    _kill_user(uid)
+    return r
+
+
+def killed_outright(b):
+    reps = 6 if b.quick else 20
+    span = KILLED_SECONDS + KILLED_GRACE_S + 0.5
+    b.say("keldrune killed outright at random points: %d runs each, cap %d, two "
+          "processors" % (reps, STORM_CAP))
+    b.killed = {k: [killed_run(b, k, random.uniform(0, span)) for _ in range(reps)]
+                for k in ("kcg", "kfb")}
+
+
+def killed_outright_rows(b):
+    rep = b.report
+    rep.section("keldrune killed outright (SIGKILL) at a random point of a run: a storm "
+                "that ignores SIGTERM, cap %d, on two processors" % STORM_CAP)
+    runs = b.killed
+
+    def count(k, what):
+        v = runs.get(k, [])
+        return "%d of %d" % (sum(1 for r in v if what(r)), len(v)) if v else "n/a"
+    kc = runs.get("kcg", [])
+    rep.row("runs that left a process of the tree", count("kcg", lambda r: r["left"] > 0),
+            count("kfb", lambda r: r["left"] > 0), "", "", "", "0 (root)",
+            verdict(all(r["left"] == 0 for r in kc) if kc else None))
+    rep.row("runs that left a cgroup, frozen or not",
+            count("kcg", lambda r: r["group_left"]), count("kfb", lambda r: r["group_left"]),
+            "", "", "", "0 (root)",
+            verdict(not any(r["group_left"] for r in kc) if kc else None))
+    ends = {k: [r["tree_end_ms"] for r in v if r["landed"] and "tree_end_ms" in r]
+            for k, v in runs.items()}
+    rep.row("  the tree's end after the SIGKILL", spread(ends.get("kcg", []), f_ms),
+            spread(ends.get("kfb", []), f_ms), "", "", "", "report", "")
+    landed = {k: sum(1 for r in v if r["landed"]) for k, v in runs.items()}
+    frozen = sum(1 for v in runs.values() for r in v if r.get("frozen"))
+    rep.detail("Killed outright: keldrune (-s%d, KELDRUNE_GRACE=%d) over the tests' storm "
+               "with 'ignore-term stay' (cap %d, none of it ending before %d s), all pinned "
+               "to processors %s, killed with SIGKILL at a uniformly random moment of the "
+               "first %.1f s, as root (the cgroup path, with its guard) and as the storm's "
+               "user (the walk, which has no guard). The kill landed before keldrune's own "
+               "end in %d and %d runs; the others ended first. A run left a process when "
+               "one of the storm's user still lived 30 s after the kill (3 s for the walk), and a cgroup when "
+               "keldrune.<pid> was still there then (frozen: %d); the bench ends both "
+               "before the next run. The tree's end is the kill → the last storm process "
+               "gone, for the runs the kill landed in."
+               % (KILLED_SECONDS, KILLED_GRACE_S, STORM_CAP, KILLED_LIFE_S,
+                  ",".join(map(str, sorted(two_cpus()))), KILLED_SECONDS + KILLED_GRACE_S + 0.5,
+                  landed.get("kcg", 0), landed.get("kfb", 0), frozen))
+
+
 def machine_note(out, args):
     with open("/proc/loadavg") as f:
         load = f.read().split()
@@ -1877,6 +2062,7 @@ def main():
         storm(b)
         held_storm(b)
         grace_kill(b)
+        killed_outright(b)
         booted.measure(b)
         b.many()
         b.build_table()
@@ -1885,6 +2071,7 @@ def main():
         storm_rows(b)
         held_storm_rows(b)
         grace_kill_rows(b)
+        killed_outright_rows(b)
         booted.rows(b, med, spread, ratio, f_us, f_kb, f_ms, path_note)
         with open("/proc/loadavg") as f:
             end_load = " ".join(f.read().split()[:3])

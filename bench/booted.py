@@ -11,6 +11,7 @@ private overlay of it, in a cgroup of its own, entered with nsenter.
 """
 
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -133,7 +134,7 @@ class System:
 def _launch_inside(system, user, env_prefix, keldrune_args, limit_s):
     stamp = "/tmp/stamp.%d" % time.monotonic_ns()
     command = ("KELDRUNE_WINDOW=0 %s/opt/bench/launch --limit-ms %d --pty --tick-ms 100 "
-               "--cg-check -- /opt/bench/keldrune %s" % (env_prefix, limit_s * 1000,
+               "--cg-check --companion keldrune-guard -- /opt/bench/keldrune %s" % (env_prefix, limit_s * 1000,
                                                         keldrune_args.replace("STAMP", stamp)))
     command += "; echo stamp=$(cat %s 2>/dev/null); rm -f %s" % (stamp, stamp)
     ran = system.run(user, command, limit_s + 60)
@@ -146,6 +147,44 @@ def _launch_inside(system, user, env_prefix, keldrune_args, limit_s):
             result[key] = value
     if isinstance(result.get("stamp"), int) and result.get("t_exec", 0) > 0:
         result["latency_ns"] = result["stamp"] - result["t_exec"]
+    return result
+
+
+# keldrune killed outright at random points inside: the user's scope and
+# root's own group, each with the storm that keeps its cap full and ignores
+# SIGTERM, as the storm's user (alice herself, or a uid of no one's).
+KILLED = (("scope", "alice", 43320), ("root", "root", 43322))
+KILLED_SPAN_S = 4.5  # the allowance of 3 slices, the grace of 1 s, and more
+
+
+def _killed_inside(system, user, storm_uid, at_s):
+    """One run killed `at_s` after its start: whether the kill landed before
+    keldrune's own end, how long the storm took to end after it, and what of
+    the storm and of keldrune's groups was left 30 s later."""
+    command = (
+        "KELDRUNE_WINDOW=0 KELDRUNE_GRACE=1 /opt/bench/keldrune /opt/bench/storm -s3 "
+        "'-a%d 2000 60 ignore-term stay' </dev/null >/dev/null 2>&1 & k=$!; sleep %.3f; "
+        "if kill -KILL $k 2>/dev/null; then echo landed=1; else echo landed=0; fi; "
+        "wait $k; t=$(date +%%s%%N); i=0; "
+        "while pgrep -u %d -x storm >/dev/null && [ $i -lt 600 ]; do sleep 0.05; "
+        "i=$((i+1)); done; echo end_ms=$(( ($(date +%%s%%N) - t) / 1000000 )); "
+        "echo left=$(pgrep -c -u %d -x storm); i=0; "
+        "while [ -n \"$(find /sys/fs/cgroup -name 'keldrune.*' -type d)\" ] && "
+        "[ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; "
+        "echo groups=$(find /sys/fs/cgroup -name 'keldrune.*' -type d | wc -l)"
+        % (storm_uid, at_s, storm_uid, storm_uid))
+    ran = system.run(user, command, 120)
+    result = {}
+    for line in ran.stdout.splitlines():
+        key, _, value = line.partition("=")
+        try:
+            result[key] = int(value)
+        except ValueError:
+            pass
+    # What a run left is ended before the next, as root.
+    system.run("", "pkill -KILL -u %d storm; for g in $(find /sys/fs/cgroup -name "
+                   "'keldrune.*' -type d); do echo 1 >$g/cgroup.kill; echo 0 "
+                   ">$g/cgroup.freeze; done; true" % storm_uid, 30)
     return result
 
 
@@ -194,6 +233,12 @@ def measure(b):
                     "/opt/bench/storm -s4 '-a%d 2000 60 ignore-term'" % STORM_UIDS[name], 90))
                 system.run("", "pkill -KILL -u %d storm; true" % STORM_UIDS[name], 30)
         figures["storms"] = watch
+        killed = {name: [] for name, _, _ in KILLED}
+        for _ in range(3 if b.quick else 8):
+            for name, user, uid in KILLED:
+                killed[name].append(_killed_inside(
+                    system, user, uid, random.uniform(0, KILLED_SPAN_S)))
+        figures["killed"] = killed
     except RuntimeError as e:
         b.booted_skip = str(e)
         return
@@ -232,6 +277,13 @@ def rows(b, med, spread, ratio, f_us, f_kb, f_ms, path_note):
     rep.row("VmHWM, root in its login session", spread(hwm["root"], f_kb), "",
             "same user, no bus (walk)", spread(hwm["walk"], f_kb),
             ratio(med(hwm["root"]), med(hwm["walk"])), "report", "")
+    pair = {k: [r["hwm_kb"] + max(r.get("companion_hwm_kb", -1), 0) for r in v
+                if r.get("hwm_kb", -1) > 0] for k, v in starts.items()}
+    for name, label in (("scope", "ordinary user with a scope"),
+                        ("root", "root in its login session")):
+        rep.row("VmHWM, %s, with its guard" % label, spread(pair[name], f_kb), "",
+                "same user, no bus (walk)", spread(hwm["walk"], f_kb),
+                ratio(med(pair[name]), med(hwm["walk"])), "report", "")
     over = {}
     for k, v in f.get("storms", {}).items():
         over[k] = [r["wall_ns"] / 1e6 - 6000 for r in v if r.get("wall_ns", -1) > 0]
@@ -240,6 +292,21 @@ def rows(b, med, spread, ratio, f_us, f_kb, f_ms, path_note):
                 spread(over.get("scope", []), f_ms), "", "no bus (walk)",
                 spread(over.get("walk", []), f_ms), "", "≤ 1 s (scope)",
                 "met" if over.get("scope") and max(over["scope"]) <= 1000 else "MISSED")
+    for name, label in (("scope", "an ordinary user's scope"), ("root", "root's own group")):
+        runs = [r for r in f.get("killed", {}).get(name, []) if "left" in r]
+        if not runs:
+            continue
+        landed = [r for r in runs if r.get("landed")]
+        rep.row("SIGKILL at random points, %s: runs that left a process of the tree / a "
+                "cgroup" % label,
+                "%d / %d of %d" % (sum(1 for r in runs if r["left"] > 0),
+                                   sum(1 for r in runs if r.get("groups", 1) > 0), len(runs)),
+                "", "", "", "", "0 / 0",
+                "met" if all(r["left"] == 0 and r.get("groups", 1) == 0 for r in runs)
+                else "MISSED")
+        rep.row("  the storm's end after the SIGKILL (%d landed)" % len(landed),
+                spread([r["end_ms"] for r in landed if "end_ms" in r], f_ms), "", "", "", "",
+                "report", "")
     rep.row("make the image (debootstrap)" if f["image_made"] else "image present, checked",
             "%.1f s" % f["image_s"], "", "", "", "", "report", "")
     rep.row("boot to 'running'", "  ".join("%.1f s" % s for s in f["boots"]), "", "", "", "",
@@ -255,6 +322,12 @@ def rows(b, med, spread, ratio, f_us, f_kb, f_ms, path_note):
                "rows above (keldrune stamp -s1); the scope's latency includes busctl's run "
                "and the manager's job, busctl's own memory is not in keldrune's VmHWM. "
                "Storm: the tests' storm as alice, cap 2000, keldrune -s4, "
-               "KELDRUNE_GRACE=2. The image row is the whole of make-image: debootstrap "
+               "KELDRUNE_GRACE=2. SIGKILL at random points: keldrune -s3, KELDRUNE_GRACE=1, "
+               "over the storm with 'ignore-term stay' (cap 2000), killed by the shell that "
+               "started it at a uniformly random moment of its first %.1f s, as alice (her "
+               "scope) and as root (its own group, the storm as uid 43322); a run left a "
+               "process when one of the storm's still lived 30 s after the kill, and a "
+               "cgroup when a keldrune.* group was still there then. The image row is the "
+               "whole of make-image: debootstrap "
                "when the image was missing, else its check."
-               % (paths["scope"], paths["walk"], paths["root"]))
+               % (paths["scope"], paths["walk"], paths["root"], KILLED_SPAN_S))

@@ -10,8 +10,10 @@
 // when a test tree reports it is ready on a FIFO and when the last process of
 // that tree has gone (the FIFO's last writer closed it), how long an Esc
 // typed on its terminal takes to bring up the notice, and how many processes
-// carrying a token survive the run. Results go to standard output as
-// key=value lines.
+// carrying a token survive the run, and the memory of a companion process
+// of the supervisor's (keldrune's guard), which comes to the launcher as an
+// orphan, and whether it ends by itself afterwards. Results go to standard
+// output as key=value lines.
 //
 // The launcher is a child subreaper, so every orphan of the run ends up as
 // its child; it kills only processes that carry the run's token or descend
@@ -102,6 +104,7 @@ static int opt_cg_check = 0;
 static const char* opt_smaps_copy = NULL;
 static int64_t opt_steady_until_ms = -1;  // CPU samples only up to here
 static int64_t opt_pss_until_ms = -1;     // Pss samples only up to here
+static const char* opt_companion = NULL;  // the comm of the companion
 
 // Keeps the latest /proc/PID/smaps of the supervisor in a file.
 static void CopySmaps(pid_t pid) {
@@ -182,6 +185,23 @@ static int FindTokenHolders(const char* token, pid_t* pids, int max) {
   return count;
 }
 
+// The first child of this launcher's named `comm`: an orphan of the
+// supervisor's that came here, as keldrune's guard does; 0 for none.
+static pid_t ChildNamed(const char* comm) {
+  static char text[65536];
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/children", (int)getpid());
+  if (ReadSmall(path, text, sizeof text) <= 0) return 0;
+  for (char* word = strtok(text, " \n"); word; word = strtok(NULL, " \n")) {
+    char name[64];
+    snprintf(path, sizeof path, "/proc/%s/comm", word);
+    if (ReadSmall(path, name, sizeof name) <= 0) continue;
+    name[strcspn(name, "\n")] = '\0';
+    if (strcmp(name, comm) == 0) return (pid_t)atoi(word);
+  }
+  return 0;
+}
+
 static void ReapAll(void) {
   while (waitpid(-1, NULL, WNOHANG) > 0) {
   }
@@ -255,6 +275,8 @@ int main(int argc, char** argv) {
       opt_pss_until_ms = atoll(v), i++;
     } else if (strcmp(a, "--smaps-copy") == 0) {
       opt_smaps_copy = v, i++;
+    } else if (strcmp(a, "--companion") == 0) {
+      opt_companion = v, i++;
     } else if (strcmp(a, "--deadline-file") == 0) {
       opt_deadline_file = v, i++;
     } else {
@@ -346,6 +368,7 @@ int main(int argc, char** argv) {
   int64_t t_ready = -1, t_eof = -1, t_exit = -1, t_esc = -1, t_notice = -1;
   int64_t t_term = -1;
   long hwm_kb = -1, rss_kb = -1, pss_kb = -1;
+  long companion_hwm_kb = -1, companion_pss_kb = -1;
   int cg_seen = 0, limited = 0, samples = 0;
   int64_t cpu_first_t = -1, cpu_first = -1, cpu_last_t = -1, cpu_last = -1;
   char tail[256] = "";  // the end of the terminal output so far
@@ -383,6 +406,21 @@ int main(int argc, char** argv) {
           ReadSmall(path, text, sizeof text) > 0) {
         long p = FieldKb(text, "Pss:");
         if (p >= 0) pss_kb = p;
+      }
+      pid_t companion = opt_companion ? ChildNamed(opt_companion) : 0;
+      if (companion > 0) {
+        snprintf(path, sizeof path, "/proc/%d/status", (int)companion);
+        long h = ReadSmall(path, text, sizeof text) > 0
+                     ? FieldKb(text, "VmHWM:")
+                     : -1;
+        if (h > companion_hwm_kb) companion_hwm_kb = h;
+        snprintf(path, sizeof path, "/proc/%d/smaps_rollup", (int)companion);
+        if ((opt_pss_until_ms < 0 || companion_pss_kb < 0 ||
+             now - t_exec <= opt_pss_until_ms * 1000000) &&
+            ReadSmall(path, text, sizeof text) > 0) {
+          long p = FieldKb(text, "Pss:");
+          if (p >= 0) companion_pss_kb = p;
+        }
       }
       if (opt_smaps_copy) CopySmaps(pid);
       if (opt_cg_check && !cg_seen) cg_seen = CgroupOfRunExists(pid);
@@ -496,6 +534,18 @@ int main(int argc, char** argv) {
   }
   ReapAll();
 
+  // The companion ends by itself once the supervisor has told it that the
+  // run is over; one still there after a while is counted, then ended as a
+  // survivor.
+  int companion_left = 0;
+  if (opt_companion) {
+    int64_t by = NowNs() + 2000000000LL;
+    while ((companion_left = ChildNamed(opt_companion) > 0) && NowNs() < by) {
+      SleepNs(5000000);
+      ReapAll();
+    }
+  }
+
   int survivors = -1;
   if (opt_token) {
     SleepNs(opt_grace_ms * 1000000);
@@ -556,6 +606,9 @@ int main(int argc, char** argv) {
   printf("hwm_kb=%ld\nrss_kb=%ld\npss_kb=%ld\nmem_samples=%d\n", hwm_kb, rss_kb,
          pss_kb, samples);
   if (opt_cg_check) printf("cg_seen=%d\n", cg_seen);
+  if (opt_companion)
+    printf("companion_hwm_kb=%ld\ncompanion_pss_kb=%ld\ncompanion_left=%d\n",
+           companion_hwm_kb, companion_pss_kb, companion_left);
   if (cpu_last_t > cpu_first_t) {
     printf("steady_ns=%" PRId64 "\n", cpu_last_t - cpu_first_t);
     printf("steady_cpu_ns=%" PRId64 "\n", cpu_last - cpu_first);

@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -799,52 +800,158 @@ INSTANTIATE_TEST_SUITE_P(Cgroup, TreeGroups, ::testing::ValuesIn(kGroupCases),
                            return std::string(i.param.name);
                          });
 
-// Groups left by supervisors that died: at the next start the empty ones go
-// with the groups their trees made inside them; one in which a process
-// still lives stays whole.
-TEST(TreeGroupSweep, RemovesEmptyStaleGroupsDeepestFirst) {
-  if (!CgroupAvailable())
-    GTEST_SKIP() << "needs a cgroup v2 hierarchy this user may write";
+// Groups left by supervisors that died, as the next start finds them beside
+// its own. One whose supervisor and guard are both gone is ended: what
+// lives in it is killed (thawed first, when the supervisor died with the
+// group frozen) and the group goes with the groups its tree made inside
+// it. One that a live process holds the lock of (a guard that outlived its
+// supervisor), one whose supervisor lives, and one of another user's are
+// left whole.
+struct StaleCase {
+  const char* name;
+  const char* suffix;  // after keldrune.<pid>
+  bool lodger;         // a process lives in the group, in a group inside it
+  bool frozen;         // the group is frozen
+  bool held;           // a live process holds the group's lock
+  bool owner_lives;    // the pid in its name is a live process's
+  bool foreign;        // it belongs to another user (root only)
+  bool ends;           // the next start ends it
+};
+
+void PrintTo(const StaleCase& c, std::ostream* out) { *out << c.name; }
+
+const StaleCase kStaleCases[] = {
+    {"Empty", "", false, false, false, false, false, true},
+    {"WithAProcessLeft", "", true, false, false, false, false, true},
+    {"ASecondNameWithAProcessLeft", "-1", true, false, false, false, false,
+     true},
+    {"FrozenWithAProcessLeft", "", true, true, false, false, false, true},
+    {"HeldByAGuard", "", true, true, true, false, false, false},
+    {"OfALiveSupervisor", "", true, false, false, true, false, false},
+    {"OfAnotherUser", "", true, false, false, false, true, false},
+};
+
+// A process of the test's that holds a group's lock, as a guard does, until
+// it is ended.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& group) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+      if (write(ready[1], "x", 1) != 1) _exit(1);
+      RestForever();
+    }
+    close(ready[1]);
+    char c;
+    held_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+  }
+  ~LockHolder() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+bool WriteControl(const std::string& path, const char* value) {
+  std::ofstream file(path);
+  file << value << std::flush;
+  return static_cast<bool>(file);
+}
+
+class TreeGroupSweep : public ::testing::TestWithParam<StaleCase> {
+ protected:
+  void SetUp() override {
+    if (!CgroupAvailable())
+      GTEST_SKIP() << "needs a cgroup v2 hierarchy this user may write";
+    if (GetParam().foreign && geteuid() != 0)
+      GTEST_SKIP() << "needs root, to give a group to another user";
+  }
+};
+
+TEST_P(TreeGroupSweep, EndsWhatNoLiveProcessHolds) {
+  const StaleCase& c = GetParam();
   std::string own = CgroupDirectoryOf(getpid());
   ASSERT_FALSE(own.empty());
-  // The groups are named for supervisors that live until the groups are
-  // made, then die.
-  Bystander empty_owner;
-  Bystander held_owner;
-  std::string empty = own + "/keldrune." + std::to_string(empty_owner.pid());
-  std::string held = own + "/keldrune." + std::to_string(held_owner.pid());
-  for (const std::string& group :
-       {empty, empty + "/a", empty + "/a/b", held, held + "/a"})
-    ASSERT_EQ(0, mkdir(group.c_str(), 0755)) << group << " " << errno;
+  // Named for a supervisor that lives until the group is made, then dies
+  // (or lives on, for its case).
+  Bystander owner;
+  std::string group =
+      own + "/keldrune." + std::to_string(owner.pid()) + c.suffix;
+  for (const std::string& made : {group, group + "/a", group + "/a/b"})
+    ASSERT_EQ(0, mkdir(made.c_str(), 0755)) << made << " " << errno;
+  sys::ScopeExit removed([&] {
+    WriteControl(group + "/cgroup.freeze", "0");
+    RemoveGroups(group);
+  });
   Bystander lodger;
-  {
-    std::ofstream procs(held + "/a/cgroup.procs");
-    procs << lodger.pid() << std::flush;
-    ASSERT_TRUE(procs) << "could not move a process into " << held;
+  if (c.lodger) {
+    ASSERT_TRUE(WriteControl(group + "/a/cgroup.procs",
+                             std::to_string(lodger.pid()).c_str()))
+        << "could not move a process into " << group;
   }
-  // Only now are the groups stale: a supervisor that other tests start
-  // meanwhile must not sweep them half-made.
-  empty_owner.End();
-  held_owner.End();
+  if (c.frozen) {
+    ASSERT_TRUE(WriteControl(group + "/cgroup.freeze", "1"));
+    for (int64_t deadline = sys::NowMs() + kDeadlineMs;
+         ReadText(group + "/cgroup.events").find("frozen 1") ==
+         std::string::npos;
+         usleep(10000))
+      ASSERT_LT(sys::NowMs(), deadline) << "the group did not freeze";
+  }
+  if (c.foreign) {
+    for (const std::string& made : {group, group + "/a", group + "/a/b"})
+      ASSERT_EQ(0, chown(made.c_str(), 43250, 43250)) << made;
+  }
+  std::unique_ptr<LockHolder> holder;
+  if (c.held) {
+    holder.reset(new LockHolder(group));
+    ASSERT_TRUE(holder->held());
+  }
+  // Only now is the group stale: a supervisor that other tests start
+  // meanwhile must not end it half-made.
+  if (!c.owner_lives) owner.End();
 
   {
     StandIn stand_in;
     ASSERT_NO_FATAL_FAILURE(
         stand_in.Start(Mechanism::kCgroup, "exec sleep 100", 0));
-    EXPECT_FALSE(DirectoryExists(empty));
-    EXPECT_TRUE(DirectoryExists(held + "/a"));
-    EXPECT_TRUE(lodger.Alive());
+    if (c.ends) {
+      EXPECT_FALSE(DirectoryExists(group));
+      if (c.lodger) {
+        EXPECT_FALSE(lodger.Alive());
+      }
+    } else {
+      EXPECT_TRUE(DirectoryExists(group + "/a/b"));
+      EXPECT_TRUE(lodger.Alive());
+      if (c.frozen) {
+        EXPECT_NE(ReadText(group + "/cgroup.events").find("frozen 1"),
+                  std::string::npos);
+      }
+    }
   }
 
-  // The lodger goes back where it came from, and the held group with it.
-  {
-    std::ofstream procs(own + "/cgroup.procs");
-    procs << lodger.pid() << std::flush;
+  // What is left goes back where it came from.
+  if (c.lodger && lodger.Alive()) {
+    WriteControl(group + "/cgroup.freeze", "0");
+    WriteControl(own + "/cgroup.procs", std::to_string(lodger.pid()).c_str());
   }
-  RemoveGroups(empty);
-  RemoveGroups(held);
-  EXPECT_FALSE(DirectoryExists(held));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stale, TreeGroupSweep,
+                         ::testing::ValuesIn(kStaleCases),
+                         [](const ::testing::TestParamInfo<StaleCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // ---- One process, and pids that are not ours -------------------------------
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/guard/guard.h"
 #include "platform/launch/split_args.h"
 #include "platform/os2.h"
 #include "platform/run/end.h"
@@ -339,6 +340,7 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
   bool started = false;
   sys::ScopeExit clean_up([&] {
     if (!started) {
+      GuardDismiss();
       WindowRelease();
       TreeAbandon();
     }
@@ -348,6 +350,9 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
   TreeDescribe(start_data->PgmTitle);
   int prepare_error = TreePrepare();
   if (prepare_error != 0) return static_cast<APIRET>(prepare_error);
+  // Before the child: a supervisor killed outright from its start on leaves
+  // nothing of the tree.
+  GuardStart();
 
   // What the child's controlling terminal will be, while the window's
   // terminal is still open here.

@@ -2,11 +2,11 @@
 // each cause's end runs.
 #include "platform/run/end.h"
 
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "platform/guard/guard.h"
 #include "platform/run/ending_signals.h"
 #include "platform/run/grace.h"
 #include "platform/run/wait.h"
@@ -98,6 +98,9 @@ int EndTheRun(EndCause cause, int signal_number) {
   // in a faulty supervisor leaves at most a window, never a process of the
   // tree.
   int result = way.whole_tree ? TreeKill() : TreeKillChild();
+  // The tree has ended: from here on the window is the supervisor's to let
+  // go, and no guard's.
+  if (way.whole_tree) GuardDismiss();
   TellChildEnd();  // the kill may have reaped it
   WindowRelease();
   if (way.dies) {
@@ -120,9 +123,7 @@ void EndChildStarted() {
   // already, never had any other. An ordinary user's supervisor keeps its
   // ordinary priority, unless RLIMIT_RTPRIO grants that user real-time
   // priorities.
-  struct sched_param priority = {};
-  priority.sched_priority = 1;
-  sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &priority);
+  sys::TakeRealTimePriority();
   if (!ParseGrace(getenv("KELDRUNE_GRACE"), &g_grace_ms)) {
     sys::Say(
         "keldrune: KELDRUNE_GRACE is not a number of seconds; the grace is 2 "

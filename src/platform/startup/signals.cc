@@ -16,7 +16,8 @@
 //                        is over: EndTheRun (run/end.cc) for a signal that
 //                        dumps core or one before the start, that is
 //                        TerminalRelease (tcsetattr), TreeKill (below),
-//                        TellChildEnd (below), WindowRelease
+//                        GuardDismiss (send, close), TellChildEnd (below),
+//                        WindowRelease
 //                        (pidfd_send_signal to the window's client, unlinkat
 //                        of the hand-over's socket and directory, _Fork and
 //                        execve of the prepared client that closes the
@@ -101,17 +102,37 @@
 //     SIGHUP only while it gives its terminal up (which hangs up its own
 //     process group), and sends with MSG_NOSIGNAL.
 //
+// The guard (guard/guard.cc), no part of the tree either: GuardStart forks
+// its starter in the plain flow, once the tree's cgroup is made, with every
+// signal held and the subreaper off (PR_SET_CHILD_SUBREAPER, set again once
+// the starter is reaped), so that the guard is nobody's orphan of ours. The
+// starter, a copy of the supervisor that never returns to its code and has
+// its one thread: sys::DefaultSignals with the terminal's signals ignored
+// (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU) and
+// the mask emptied, setsid, prctl (its name), TreeGuardDescriptors and
+// WindowGuardDescriptors (close), /dev/null under the standard streams,
+// every other descriptor closed (close_range), chdir, _Fork, _exit. The
+// guard, forked from it: read on its socket; at "the run is over", _exit;
+// at end of file, the lowest real-time priority where it may, then
+// TreeEndUnwatched (writes to the cgroup's files, a pidfd opened before a
+// member's /proc is read, pidfd_send_signal, poll, rmdir), WindowRelease
+// (as the fatal handler's, above, on the copy of the window's state it was
+// forked with), _exit.
+//
 // The end of the run is written once, in run/end.cc (EndTheRun), with the
 // table of its causes: the terminal given back, the tree asked to end
 // (TreeAskToEnd: SIGHUP on the program's own terminal, SIGTERM elsewhere,
 // SIGCONT to the stopped) and given its grace (until it has ended, the grace
-// has passed or another ending signal came), the kill (TreeKill), the window
-// told how the child ended and let go (WindowRelease), then the death by the
-// signal, or DosKillProcess's return at the allowance's end. The fatal
-// handler's causes leave out the ask and the grace, and keep the order: the
-// tree before the window, which a virtual console's release cannot
-// deallocate while the tree holds it, and so that a release that fails in a
-// faulty supervisor leaves at most a window, never a process of the tree.
+// has passed or another ending signal came), the kill (TreeKill), the guard
+// told that the run is over (GuardDismiss), the window told how the child
+// ended and let go (WindowRelease), then the death by the signal, or
+// DosKillProcess's return at the allowance's end. The fatal handler's causes
+// leave out the ask and the grace, and keep the order: the tree before the
+// window, which a virtual console's release cannot deallocate while the tree
+// holds it, and so that a release that fails in a faulty supervisor leaves at
+// most a window, never a process of the tree. A supervisor killed outright
+// takes none of these steps; its guard takes the kill's and the window's, in
+// the same order.
 //
 // From the child's start on, a supervisor allowed to (root) runs at the
 // lowest real-time priority (EndChildStarted), so that a tree that forks
@@ -124,6 +145,10 @@
 //
 // Exit hooks (atexit), which run in the reverse of the order they were
 // registered in:
+//   0. DismissAtExit (guard/guard.cc; registered by the first GuardStart,
+//      after the tree's own hook): TreeKill, then GuardDismiss, so that the
+//      guard is told the run is over only once the tree has ended, and never
+//      lets go of a window the supervisor lets go of.
 //   1. TreeKill (tree/tree.cc; registered by the first TreePrepare): no
 //      part of the tree outlives a supervisor that exits.
 //   2. WindowRelease (window/window.cc; registered by the first WindowOpen
@@ -136,9 +161,9 @@
 //      them.
 // Each is async-signal-safe too, as a fatal handler may be running the
 // same call, and each does nothing the second time. After a planned end
-// the tree is over and the window gone before exit, so 1 and 2 find
-// nothing to do, but for a virtual console that the tree still held when
-// it was let go, which 2 deallocates.
+// the tree is over, the guard dismissed and the window gone before exit,
+// so 0, 1 and 2 find nothing to do, but for a virtual console that the
+// tree still held when it was let go, which 2 deallocates.
 #include "platform/startup/signals.h"
 
 #include <signal.h>

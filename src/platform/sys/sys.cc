@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
@@ -29,6 +30,18 @@ constexpr unsigned kPidfdSignalProcessGroup = 1U << 2;
 // Until the kernel turns them down.
 volatile sig_atomic_t g_group_signals = 1;
 
+// Where a loop that closes descriptors one by one, for want of
+// close_range, stops: the limit on open files, but not past what a start
+// may spend on closing them.
+int CloseLoopEnd() {
+  rlimit limit;
+  int highest = 1 << 16;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < static_cast<rlim_t>(highest))
+    highest = static_cast<int>(limit.rlim_cur);
+  return highest;
+}
+
 }  // namespace
 
 sigset_t AllSignals() {
@@ -44,13 +57,18 @@ sigset_t OneSignal(int signal_number) {
   return one;
 }
 
-void DefaultSignals() {
+void DefaultSignals(const int* ignored, int count) {
   struct sigaction default_action = {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
+  struct sigaction ignore = default_action;
+  ignore.sa_handler = SIG_IGN;
   for (int s = 1; s < NSIG; ++s) {
     if (s == SIGKILL || s == SIGSTOP) continue;
-    sigaction(s, &default_action, nullptr);  // fails only for reserved ones
+    bool ignores = false;
+    for (int i = 0; i < count; ++i) ignores = ignores || ignored[i] == s;
+    // Fails only for the numbers the C library keeps for itself.
+    sigaction(s, ignores ? &ignore : &default_action, nullptr);
   }
   sigset_t empty;
   sigemptyset(&empty);
@@ -83,14 +101,36 @@ bool NullAt(int fd) {
 void CloseFrom(int lowest) {
   if (syscall(SYS_close_range, static_cast<unsigned>(lowest), ~0U, 0U) == 0)
     return;
-  // The loop's end: the limit on open files, but not past what a start may
-  // spend on closing descriptors one by one.
-  rlimit limit;
-  int highest = 1 << 16;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
-      limit.rlim_cur < static_cast<rlim_t>(highest))
-    highest = static_cast<int>(limit.rlim_cur);
-  for (int fd = lowest; fd < highest; ++fd) close(fd);
+  for (int fd = lowest, end = CloseLoopEnd(); fd < end; ++fd) close(fd);
+}
+
+void CloseAllBut(const int* keep, int count) {
+  // In order, each once, so that the gaps between them are ranges.
+  constexpr int kMost = 16;
+  int kept[kMost];
+  int n = 0;
+  for (int i = 0; i < count && n < kMost; ++i) {
+    if (keep[i] < 0) continue;
+    int at = n;
+    while (at > 0 && kept[at - 1] > keep[i]) --at;
+    if (at > 0 && kept[at - 1] == keep[i]) continue;
+    for (int j = n; j > at; --j) kept[j] = kept[j - 1];
+    kept[at] = keep[i];
+    ++n;
+  }
+  unsigned from = 0;
+  bool ranges = true;
+  for (int i = 0; i < n && ranges; ++i) {
+    unsigned to = static_cast<unsigned>(kept[i]);
+    ranges = to == from || syscall(SYS_close_range, from, to - 1, 0U) == 0;
+    from = to + 1;
+  }
+  if (ranges && syscall(SYS_close_range, from, ~0U, 0U) == 0) return;
+  for (int fd = 0, i = 0, end = CloseLoopEnd(); fd < end; ++fd) {
+    while (i < n && kept[i] < fd) ++i;
+    if (i < n && kept[i] == fd) continue;
+    close(fd);
+  }
 }
 
 void CloseFd(int* fd) {
@@ -154,6 +194,12 @@ bool ReapUntil(pid_t pid, int64_t deadline_ms, int* status) {
     if (reaped < 0 || NowMs() >= deadline_ms) return false;
     PollUntil(nullptr, 0, std::min(deadline_ms, NowMs() + 2));
   }
+}
+
+bool TakeRealTimePriority() {
+  struct sched_param priority = {};
+  priority.sched_priority = 1;
+  return sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &priority) == 0;
 }
 
 bool ParseNumber(const char* text, std::size_t length, int* value) {

@@ -181,11 +181,20 @@ bool NullStandardStreams();
 // the limit on open files.
 void CloseFrom(int lowest);
 
+// Closes every descriptor but the `count` (at most 16) that `keep` names:
+// the same step for a process forked to outlive the supervisor that keeps
+// a few of its descriptors where they are (the guard). close_range over the
+// gaps, else one close each up to the limit on open files.
+void CloseAllBut(const int* keep, int count);
+
 // Every signal's disposition back to the default and the mask emptied: a
 // forked child's first step before it runs another program, so that none
 // of the supervisor's handlers, ignored signals or mask reach it (exec
-// would reset the handlers, but not what is ignored or blocked).
-void DefaultSignals();
+// would reset the handlers, but not what is ignored or blocked). The
+// `count` signals that `ignored` names are ignored instead; a process that
+// must not be stopped or ended by its terminal's signals sets them so
+// while it still holds every signal.
+void DefaultSignals(const int* ignored = nullptr, int count = 0);
 
 // Writes `line` (ended by its line feed) on standard error: one of
 // keldrune's own messages, beside whatever the program writes there.
@@ -216,6 +225,13 @@ int PollUntil(pollfd* fds, nfds_t count, int64_t deadline_ms);
 // it cannot be waited for. The caller decides what becomes of a child
 // that outlived the deadline.
 bool ReapUntil(pid_t pid, int64_t deadline_ms, int* status);
+
+// The lowest real-time priority (SCHED_RR, 1), where the caller may take
+// it (root, or a user whose RLIMIT_RTPRIO allows it): a process that sleeps
+// nearly all the time but must run when its time comes, even beside a tree
+// that forks as fast as it can. What it forks from then on starts with the
+// ordinary policy (reset on fork). False where it may not.
+bool TakeRealTimePriority();
 
 // ---- Numbers and pids -------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,10 @@ constexpr int kMaxDepth = 32;
 constexpr int64_t kLookMs = 100;
 // How long the ask waits for the group to freeze, at most.
 constexpr int64_t kFreezeWaitMs = 200;
+// How long the sweep waits, for all the groups it ends together, for their
+// killed processes to end: a start must not wait long for a tree that is
+// not its own.
+constexpr int64_t kSweepMs = 2000;
 
 bool RemoveGroupAt(int parent_fd, const char* name, int depth);
 
@@ -95,32 +100,6 @@ bool RemoveGroupAt(int parent_fd, const char* name, int depth) {
     RemoveInnerGroups(fd.get(), depth + 1);
   }
   return unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
-}
-
-// True when the cgroup.events of the group `name` in the directory open at
-// `parent_fd` says a live process is in it or in a group inside it.
-bool GroupPopulated(int parent_fd, const char* name) {
-  sys::Fd fd(sys::OpenAt(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-  if (!fd.ok()) return true;
-  sys::Fd events(sys::OpenAt(fd.get(), "cgroup.events", O_RDONLY));
-  return !events.ok() || Populated(events.get()) != 0;
-}
-
-// Removes the groups left in `directory` by supervisors that are gone: one
-// that ends by _exit or a fatal signal cannot remove its own. A group in
-// which a live process is left (its owner was killed outright and its tree
-// lives on) is left whole; of an empty one the groups its tree made inside
-// it go too, deepest first.
-void SweepStaleGroups(const std::string& directory) {
-  DIR* listing = opendir(directory.c_str());
-  if (listing == nullptr) return;
-  while (const struct dirent* entry = readdir(listing)) {
-    const char* name = entry->d_name;
-    if (sys::LeftoverOfGoneOwner(name, "keldrune.") == nullptr) continue;
-    if (GroupPopulated(dirfd(listing), name)) continue;
-    RemoveGroupAt(dirfd(listing), name, 0);
-  }
-  closedir(listing);
 }
 
 // True when cgroup.events says the group and every group inside it are
@@ -160,16 +139,17 @@ void ForEachMember(int fd, int depth, Visit visit) {
       });
 }
 
-// How many processes the group and the groups inside it list.
-int CountMembers() {
+// How many processes the group open at `fd` and the groups inside it list.
+int CountMembers(int fd) {
   int count = 0;
-  ForEachMember(g_cgroup.directory_fd, 0, [&count](pid_t) { ++count; });
+  ForEachMember(fd, 0, [&count](pid_t) { ++count; });
   return count;
 }
 
-// True when /proc/<pid>/cgroup puts the process in our group or a group
+// True when /proc/<pid>/cgroup puts the process in the group that it names
+// `group` ("/keldrune.<pid>" under the supervisor's own), or in a group
 // inside it.
-bool InOurGroup(int proc_fd, pid_t pid) {
+bool InGroup(int proc_fd, pid_t pid, const char* group) {
   char path[32];
   sys::PidPath(pid, "/cgroup", path);
   sys::Fd fd(sys::OpenAt(proc_fd, path, O_RDONLY));
@@ -186,8 +166,8 @@ bool InOurGroup(int proc_fd, pid_t pid) {
     if (line == nullptr) return false;
     ++line;
   }
-  std::size_t length = std::strlen(g_cgroup.name);
-  return std::strncmp(line + 3, g_cgroup.name, length) == 0 &&
+  std::size_t length = std::strlen(group);
+  return std::strncmp(line + 3, group, length) == 0 &&
          (line[3 + length] == '\n' || line[3 + length] == '/' ||
           line[3 + length] == '\0');
 }
@@ -207,10 +187,150 @@ void AskListedProcess(int proc_fd, pid_t pid, bool held_still) {
   if (!sys::OpenProcess(proc_fd, pid, &process, &stat)) return;  // gone
   sys::ScopeExit closed([&] { sys::CloseProcess(&process); });
   if (HasEnded(stat)) return;
-  if (!held_still && (!InOurGroup(proc_fd, pid) || !sys::StillRuns(process)))
+  if (!held_still &&
+      (!InGroup(proc_fd, pid, g_cgroup.name) || !sys::StillRuns(process)))
     return;
   AskProcess(process, stat);
   WalkNoteAsked(pid, stat.start);
+}
+
+// ---- A group that no supervisor watches -------------------------------------
+//
+// The guard's, once its supervisor has died, and the sweep's, for a group
+// whose supervisor and guard are both gone. Such a group may hold a tree
+// that forks on, or one frozen for good by a supervisor that died while it
+// asked the tree to end.
+
+// Kills every process the group open at `group_fd` and the groups inside it
+// list, each through a pidfd opened first and only once /proc shows that
+// process in the group `proc_name` and the pidfd shows it still running:
+// the group may run, so a listed pid may have passed to another process.
+void KillListed(int proc_fd, int group_fd, const char* proc_name) {
+  ForEachMember(group_fd, 0, [proc_fd, proc_name](pid_t pid) {
+    sys::ProcessRef process;
+    sys::ProcessStat stat;
+    if (!sys::OpenProcess(proc_fd, pid, &process, &stat)) return;
+    sys::ScopeExit closed([&] { sys::CloseProcess(&process); });
+    if (!HasEnded(stat) && InGroup(proc_fd, pid, proc_name) &&
+        sys::StillRuns(process))
+      sys::SignalProcess(process, SIGKILL);
+  });
+}
+
+// Removes the group `name` in the directory open at `parent_fd`, with the
+// groups inside it, while that name still names the group open at
+// `group_fd`: once that group is gone the name may be another's. True when
+// the group is gone.
+bool RemoveIfStillNamed(int parent_fd, const char* name, int group_fd) {
+  struct stat ours, named;
+  if (fstat(group_fd, &ours) != 0) return false;
+  if (fstatat(parent_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT;
+  if (named.st_ino != ours.st_ino || named.st_dev != ours.st_dev) return true;
+  return RemoveGroupAt(parent_fd, name, 0);
+}
+
+// Ends a group that no supervisor watches: `group_fd` is the group, `name`
+// its entry in the directory open at `parent_fd`, `proc_name` the group as
+// /proc/PID/cgroup names it. Frozen first, so that a tree that forks as fast
+// as it can is held still, then killed in one write (cgroup.kill), or each
+// listed process where there is none, then thawed, so that nothing the kill
+// did not end stays frozen. A group that stops shrinking is killed again
+// process by process (cgroup.kill passes over a process whose leader
+// thread has ended). Waits for the group to empty until `deadline_ms`, then
+// removes it. True when it is gone.
+bool EndUnwatched(int parent_fd, const char* name, int group_fd,
+                  const char* proc_name, int64_t deadline_ms) {
+  sys::Fd proc(sys::OpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY));
+  {
+    sys::Fd freeze(sys::OpenAt(group_fd, "cgroup.freeze", O_WRONLY));
+    bool frozen = freeze.ok() && sys::WriteAll(freeze.get(), "1");
+    sys::Fd kill(sys::OpenAt(group_fd, "cgroup.kill", O_WRONLY));
+    if (!kill.ok() || !sys::WriteAll(kill.get(), "1"))
+      KillListed(proc.get(), group_fd, proc_name);
+    if (frozen) sys::WriteAll(freeze.get(), "0");
+  }
+  sys::Fd events(sys::OpenAt(group_fd, "cgroup.events", O_RDONLY));
+  int members = CountMembers(group_fd);
+  int64_t next_look = sys::NowMs() + kLookMs;
+  for (;;) {
+    // Without the events file an empty group is one that can be removed.
+    if (events.ok() ? Populated(events.get()) == 0
+                    : RemoveIfStillNamed(parent_fd, name, group_fd))
+      break;
+    int64_t now = sys::NowMs();
+    if (now >= deadline_ms) return false;
+    if (now >= next_look) {
+      int left = CountMembers(group_fd);
+      if (left >= members) KillListed(proc.get(), group_fd, proc_name);
+      members = left;
+      next_look = now + kLookMs;
+    }
+    struct pollfd change = {events.get(), POLLPRI, 0};
+    sys::PollUntil(&change, events.ok() ? 1 : 0,
+                   std::min(deadline_ms, now + 20));
+  }
+  // The kernel lets a group go once its last process has been reaped.
+  for (;;) {
+    if (RemoveIfStillNamed(parent_fd, name, group_fd)) return true;
+    if (sys::NowMs() >= deadline_ms) return false;
+    sys::SleepMs(2);
+  }
+}
+
+// True for the name of a group that a supervisor now gone made:
+// "keldrune.<pid>" or "keldrune.<pid>-N", where no process has the pid, or
+// where we have it, so that its owner is gone too (an earlier start of
+// ours, or a supervisor that had our pid).
+bool NamesGoneOwnersGroup(const char* name) {
+  const char kPrefix[] = "keldrune.";
+  if (std::strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return false;
+  const char* digits = name + sizeof kPrefix - 1;
+  std::size_t count = std::strspn(digits, "0123456789");
+  pid_t owner;
+  if (!sys::ParsePid(digits, count, &owner)) return false;
+  const char* rest = digits + count;
+  int attempt;
+  if (rest[0] != '\0' &&
+      (rest[0] != '-' ||
+       !sys::ParseNumber(rest + 1, std::strlen(rest + 1), &attempt)))
+    return false;
+  return owner == getpid() || (kill(owner, 0) != 0 && errno == ESRCH);
+}
+
+// Opens the group `name` in the directory open at `parent_fd` and takes its
+// lock, when it is a group of our own user's that no live process holds:
+// its supervisor holds the lock from the group's making until the run is
+// over, and so does the supervisor's guard (the same open file, forked)
+// until it has ended the tree. -1 otherwise.
+int TakeUnheldGroup(int parent_fd, const char* name) {
+  sys::Fd fd(sys::OpenAt(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  struct stat status;
+  if (!fd.ok() || fstat(fd.get(), &status) != 0 || status.st_uid != geteuid() ||
+      sys::RetryEintr([&] { return flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0)
+    return -1;
+  return fd.Release();
+}
+
+// Ends the groups left in `directory` (our own group, `own` as /proc names
+// it) by supervisors that are gone, with their guards: one that ends by
+// _exit or a fatal signal cannot remove its own, and one killed outright
+// may leave its tree running in it, or frozen. The group of a live run
+// holds its lock, and is passed over.
+void SweepStaleGroups(const std::string& directory, const std::string& own) {
+  DIR* listing = opendir(directory.c_str());
+  if (listing == nullptr) return;
+  const int64_t deadline = sys::NowMs() + kSweepMs;
+  while (const struct dirent* entry = readdir(listing)) {
+    const char* name = entry->d_name;
+    if (!NamesGoneOwnersGroup(name)) continue;
+    sys::Fd group(TakeUnheldGroup(dirfd(listing), name));
+    if (!group.ok()) continue;
+    std::string proc_name = (own.back() == '/' ? own : own + "/") + name;
+    EndUnwatched(dirfd(listing), name, group.get(), proc_name.c_str(),
+                 deadline);
+  }
+  closedir(listing);
 }
 
 // Our own cgroup as /proc/self/cgroup names it, and its directory (ending
@@ -319,9 +439,9 @@ void CgroupCreate() {
       !(UserScopeEnter() && FindOwnGroup(&own, &directory) &&
         MayMoveOut(directory)))
     return;
-  SweepStaleGroups(directory);
-  // keldrune.<pid>, unless an earlier tree of ours, or of a supervisor
-  // that had our pid and died, still holds that name.
+  SweepStaleGroups(directory, own);
+  // keldrune.<pid>, unless a group that the sweep could not end, or one
+  // made meanwhile, holds that name.
   std::string base = directory + "keldrune." + std::to_string(getpid());
   std::string path;
   for (int attempt = 0;; ++attempt) {
@@ -330,10 +450,6 @@ void CgroupCreate() {
     if (path.size() >= sizeof g_cgroup.path) return;
     if (mkdir(path.c_str(), 0755) == 0) break;
     if (errno != EEXIST) return;
-    if (!GroupPopulated(AT_FDCWD, path.c_str()) &&
-        RemoveGroupAt(AT_FDCWD, path.c_str(), 0) &&
-        mkdir(path.c_str(), 0755) == 0)
-      break;
   }
   std::memcpy(g_cgroup.path, path.c_str(), path.size() + 1);
   std::string name =
@@ -345,10 +461,16 @@ void CgroupCreate() {
   std::memcpy(g_cgroup.name, name.c_str(), name.size() + 1);
   int directory_fd =
       sys::OpenAt(AT_FDCWD, g_cgroup.path, O_RDONLY | O_DIRECTORY);
-  if (directory_fd >= 0) {
+  // Held for as long as the descriptor is open, here and in the guard: the
+  // sweep of a later start passes over the group of a live run by it.
+  if (directory_fd >= 0 && sys::RetryEintr([&] {
+                             return flock(directory_fd, LOCK_EX | LOCK_NB);
+                           }) == 0) {
     g_cgroup.kill_fd = sys::OpenAt(directory_fd, "cgroup.kill", O_WRONLY);
     g_cgroup.events_fd = sys::OpenAt(directory_fd, "cgroup.events", O_RDONLY);
     g_cgroup.directory_fd = directory_fd;
+  } else if (directory_fd >= 0) {
+    close(directory_fd);  // a sweep that took it for stale has it
   }
   if (g_cgroup.directory_fd < 0) CgroupForget();
 }
@@ -372,7 +494,7 @@ int CgroupKill() {
   // that has stopped shrinking is walked as in the fallback. One that is
   // still shrinking is left to die: thousands of killed processes take a
   // while to end, and a walk through them would only slow them down.
-  int members = CountMembers();
+  int members = CountMembers(g_cgroup.directory_fd);
   int64_t next_look = sys::NowMs() + kLookMs;
   bool walked = false;
   for (;;) {
@@ -380,7 +502,7 @@ int CgroupKill() {
     ReapExited();
     if (CgroupEmpty()) break;
     if (!walked && sys::NowMs() >= next_look) {
-      int now = CountMembers();
+      int now = CountMembers(g_cgroup.directory_fd);
       if (now >= members) {
         walked = true;
         FallbackKill();
@@ -402,6 +524,16 @@ int CgroupKill() {
   }
   while (!CgroupRemove() && sys::NowMs() < deadline) sys::SleepMs(2);
   return result;
+}
+
+bool CgroupEndUnwatched(int64_t deadline_ms) {
+  if (g_cgroup.directory_fd < 0) return true;
+  const char* name = std::strrchr(g_cgroup.path, '/');
+  sys::Fd parent(
+      sys::OpenAt(g_cgroup.directory_fd, "..", O_RDONLY | O_DIRECTORY));
+  return name != nullptr && parent.ok() &&
+         EndUnwatched(parent.get(), name + 1, g_cgroup.directory_fd,
+                      g_cgroup.name, deadline_ms);
 }
 
 }  // namespace process_tree

@@ -133,8 +133,9 @@ int FallbackKill();
 // ---- The cgroup (cgroup.cc) -------------------------------------------------
 
 // Makes <our cgroup>/keldrune.<pid>: the one place the tree's cgroup is
-// made. Any failure leaves no cgroup, and the tree is then the
-// supervisor's descendants.
+// made, after the sweep of the groups that supervisors now gone left there.
+// Any failure leaves no cgroup, and the tree is then the supervisor's
+// descendants.
 void CgroupCreate();
 // True while the cgroup exists.
 bool CgroupExists();
@@ -162,6 +163,9 @@ void CgroupAsk(int proc_fd, pid_t last, int64_t deadline_ms);
 int CgroupEventsFd();
 // True when the cgroup holds no live process.
 bool CgroupEmpty();
+// In the guard, once the supervisor has died: ends the cgroup's processes
+// and removes it, as the sweep ends a stale group (TreeEndUnwatched).
+bool CgroupEndUnwatched(int64_t deadline_ms);
 
 // ---- The walk down the children lists, and the peel (walk.cc) ---------------
 

@@ -483,6 +483,17 @@ bool TreeTakeChildEnd(int* wait_status) {
   return true;
 }
 
+int TreeGuardDescriptors(int* keep, int capacity) {
+  int fd = CgroupDirectoryFd();
+  if (fd < 0 || capacity < 1) return 0;
+  keep[0] = fd;
+  return 1;
+}
+
+bool TreeEndUnwatched(int64_t deadline_ms) {
+  return CgroupEndUnwatched(deadline_ms);
+}
+
 void TreeForceFallback(bool force) { g_force_fallback = force; }
 
 void TreeForceProcScan(bool force) { g_force_proc_scan = force; }

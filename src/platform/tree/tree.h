@@ -117,4 +117,23 @@ bool TreeReap();
 // after that and on no other. Async-signal-safe.
 bool TreeTakeChildEnd(int* wait_status);
 
+// ---- In the guard (guard/guard.h) -------------------------------------------
+// The guard is forked from the supervisor once the tree is prepared in a
+// cgroup, and ends the tree if the supervisor dies without ending it. These
+// run there, on its copy of the tree's state.
+
+// The descriptors of the tree that the guard keeps when it closes the rest,
+// into `keep` (at most `capacity`): the cgroup's directory. Returns how
+// many; 0 where the tree has no cgroup.
+int TreeGuardDescriptors(int* keep, int capacity);
+
+// Ends the tree of a supervisor that died: every process of its cgroup is
+// killed, the group frozen meanwhile and thawed after (it may have been
+// frozen when the supervisor died, in the midst of the ask), and the group
+// is removed with the groups inside it once it is empty, waiting until
+// `deadline_ms` (on sys::NowMs) at most. It acts through the cgroup's
+// directory, on that group and no other, whatever has become of its path.
+// True when the group is gone.
+bool TreeEndUnwatched(int64_t deadline_ms);
+
 #endif  // KELDRUNE_PLATFORM_TREE_TREE_H_

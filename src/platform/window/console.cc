@@ -56,8 +56,10 @@ const char kClear[] = "\033c";
 
 const char kRecordPrefix[] = "keldrune-console-";
 
-// The supervisor's own terminal, kept for the release's ioctls.
+// The supervisor's own terminal, kept for the release's ioctls, and its
+// path, for a descriptor anew (below).
 int g_control = -1;
+char g_control_path[32];
 // The descriptor that holds the console's lock, for as long as the run
 // holds the console.
 int g_claim = -1;
@@ -88,6 +90,19 @@ bool OnScreen(int number) {
   return ioctl(g_control, VT_GETSTATE, &state) == 0 && state.v_active == number;
 }
 
+// Opens the supervisor's own console anew in place of g_control, once a
+// hang-up has taken that descriptor with it: its session's leader ended
+// (the supervisor itself, killed outright, in the guard's release), or its
+// user logged out. A new open of a console is not hung up. True when the
+// new descriptor is there.
+bool ReopenControl() {
+  int fresh = sys::OpenAt(AT_FDCWD, g_control_path, O_RDWR | O_NOCTTY);
+  if (fresh < 0) return false;
+  sys::CloseFd(&g_control);
+  g_control = fresh;
+  return true;
+}
+
 // Deallocates g_to_deallocate once nothing holds it, waiting a little for
 // the kernel to let go of it. The console on screen cannot be
 // deallocated, and keldrune never switches consoles: a user who is watching
@@ -96,8 +111,14 @@ bool OnScreen(int number) {
 void Deallocate() {
   int number = __atomic_load_n(&g_to_deallocate, __ATOMIC_SEQ_CST);
   if (number <= 0) return;
+  bool reopened = false;
   for (int i = 0; i < kReleaseTries; ++i) {
-    bool gone = ioctl(g_control, VT_DISALLOCATE, number) == 0;
+    int result = ioctl(g_control, VT_DISALLOCATE, number);
+    if (result != 0 && errno == EIO && !reopened) {
+      reopened = true;
+      if (ReopenControl()) continue;
+    }
+    bool gone = result == 0;
     if (gone || errno != EBUSY || OnScreen(number)) {
       __atomic_store_n(&g_to_deallocate, 0, __ATOMIC_SEQ_CST);
       // A console left on screen keeps its record, for a later start to
@@ -117,6 +138,17 @@ void Deallocate() {
 
 bool Passed(const std::vector<int>& passed, int number) {
   return std::find(passed.begin(), passed.end(), number) != passed.end();
+}
+
+// The number of the virtual console that `fd` is open on, or 0 when it is
+// no virtual console.
+int ConsoleNumberOf(int fd) {
+  unsigned device = 0;
+  if (ioctl(fd, TIOCGDEV, &device) != 0) return 0;
+  unsigned number = minor(device);
+  if (major(device) != kConsoleMajor || number < 1 || number > kLastConsole)
+    return 0;
+  return static_cast<int>(number);
 }
 
 // The first console that nobody holds and that is not on screen, as
@@ -227,13 +259,7 @@ void SweepLeftovers(int control, int taken) {
 
 int OwnConsole() {
   sys::Fd tty(sys::OpenAt(AT_FDCWD, "/dev/tty", O_RDWR | O_NOCTTY));
-  if (!tty.ok()) return 0;
-  unsigned device = 0;
-  if (ioctl(tty.get(), TIOCGDEV, &device) != 0) return 0;
-  unsigned number = minor(device);
-  if (major(device) != kConsoleMajor || number < 1 || number > kLastConsole)
-    return 0;
-  return static_cast<int>(number);
+  return tty.ok() ? ConsoleNumberOf(tty.get()) : 0;
 }
 
 bool ConsoleOpen(int* terminal, int* number, std::string* reason) {
@@ -277,6 +303,8 @@ bool ConsoleOpen(int* terminal, int* number, std::string* reason) {
   SweepLeftovers(control.get(), chosen);
   sys::WriteAll(console.get(), kClear);
   std::snprintf(g_path, sizeof g_path, "%s", path);
+  std::snprintf(g_control_path, sizeof g_control_path, "/dev/tty%d",
+                ConsoleNumberOf(control.get()));
   g_control = control.Release();
   g_number = chosen;
   __atomic_store_n(&g_claim, claim.Release(), __ATOMIC_SEQ_CST);
@@ -317,6 +345,14 @@ void ConsoleRelease() {
   // choose, or it is deallocated.
   if (claim >= 0) close(claim);
   Deallocate();
+}
+
+int ConsoleKeepForRelease() {
+  int fd = __atomic_exchange_n(&g_console, -1, __ATOMIC_SEQ_CST);
+  if (fd < 0) return -1;
+  close(fd);
+  __atomic_store_n(&g_to_deallocate, g_number, __ATOMIC_SEQ_CST);
+  return g_control;
 }
 
 std::string ConsoleKey(int number) {

@@ -28,6 +28,12 @@ void ConsoleWrite(const char* text, std::size_t size);
 // Async-signal-safe; later calls do nothing.
 void ConsoleRelease();
 
+// In the guard (WindowGuardDescriptors): closes the supervisor's own
+// descriptor of the program's console without deallocating it, which a
+// later ConsoleRelease does, and returns the descriptor that needs (the
+// supervisor's own terminal), or -1 when no console is held.
+int ConsoleKeepForRelease();
+
 // The keys that show console `number` from a text console.
 std::string ConsoleKey(int number);
 

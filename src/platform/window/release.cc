@@ -48,8 +48,10 @@ void ReleaseForgetClient() {
 
 void ReleaseHoldConnection(int fd) { Put(&g_connection, fd); }
 
-bool ReleaseHoldsConnection() {
-  return __atomic_load_n(&g_connection, __ATOMIC_SEQ_CST) >= 0;
+bool ReleaseHoldsConnection() { return ReleaseHeldConnection() >= 0; }
+
+int ReleaseHeldConnection() {
+  return __atomic_load_n(&g_connection, __ATOMIC_SEQ_CST);
 }
 
 void ReleaseProgramEnded(int wait_status) {

@@ -19,6 +19,8 @@ void ReleaseForgetClient();
 // The connection the helper holds the window open by, from the hand-over on.
 void ReleaseHoldConnection(int fd);
 bool ReleaseHoldsConnection();
+// That connection, or -1: what the guard keeps of it.
+int ReleaseHeldConnection();
 
 // Tells the helper that the program has ended, with its wait status,
 // for the window's last line; the window stays. Never waits: a notice that

@@ -373,6 +373,14 @@ void WindowChildEnded(int wait_status) {
   ConsoleWrite(line, WindowEndLine(wait_status, line, sizeof line));
 }
 
+int WindowGuardDescriptors(int* keep, int capacity) {
+  CloseChildTerminal();
+  int count = 0;
+  for (int fd : {ReleaseHeldConnection(), ConsoleKeepForRelease()})
+    if (fd >= 0 && count < capacity) keep[count++] = fd;
+  return count;
+}
+
 void WindowRelease() {
   // A window let go is nowhere to look for.
   __atomic_store_n(&g_where_pending, 0, __ATOMIC_SEQ_CST);

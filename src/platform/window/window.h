@@ -64,6 +64,17 @@ void WindowAnnounce();
 // (WindowEndLine in protocol.h), until WindowRelease. Async-signal-safe.
 void WindowChildEnded(int wait_status);
 
+// In the guard (guard/guard.h), a process forked from the supervisor once
+// the window is open, which lets the window go if the supervisor dies
+// without doing so: gives up here what the guard must not hold (its copy of
+// the window's terminal; the supervisor's own descriptor of a virtual
+// console, which would keep the console from being deallocated) and puts
+// into `keep` the descriptors that WindowRelease needs here later (the
+// connection the helper holds the window open by; the supervisor's own
+// terminal, through which a console is deallocated), at most `capacity`.
+// Returns how many.
+int WindowGuardDescriptors(int* keep, int capacity);
+
 // Lets the window go, whatever runs in it by then: closes it by its
 // identity (tmux's window id; screen's number, while the helper still holds
 // it) and closes the socket the helper holds it open by, so the helper
