@@ -21,6 +21,7 @@
 #include "end_to_end/files.h"
 #include "end_to_end/followed.h"
 #include "end_to_end/places.h"
+#include "guard_process.h"
 #include "texts.h"
 
 namespace {
@@ -240,10 +241,11 @@ TEST(ConsoleClaim, AConsoleTakenMeanwhileIsPassedOver) {
   }
 }
 
-// A keldrune killed outright cannot deallocate its console, which goes on
-// showing its program's last screen. The next keldrune that takes a
-// console deallocates it once nothing holds it, and never a console it
-// finds no record of as a keldrune's: one the test left itself stays.
+// A keldrune killed outright with its guard (or one that had none, without
+// a cgroup) cannot deallocate its console, which goes on showing its
+// program's last screen. The next keldrune that takes a console deallocates
+// it once nothing holds it, and never a console it finds no record of as a
+// keldrune's: one the test left itself stays.
 TEST(ConsoleLeftover, DeallocatedByTheNextStart) {
   std::unique_ptr<Console> own, spare;
   std::string missing = TwoConsoles(&own, &spare);
@@ -255,6 +257,8 @@ TEST(ConsoleLeftover, DeallocatedByTheNextStart) {
     ASSERT_GT(left, spare->number()) << ReadFile(killed.dir / "err");
     Followed tree;
     ASSERT_EQ(tree.FromFile(killed.dir / "pids", 1), "");
+    GuardProcess guard = FindGuard(killed.keldrune->pid(), 0);
+    if (guard.pid > 0) kill(guard.pid, SIGKILL);
     kill(killed.keldrune->pid(), SIGKILL);
     killed.keldrune->Wait(60000);
     tree.Forget();  // what outlived it, as a guard would end it

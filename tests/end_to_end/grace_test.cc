@@ -27,6 +27,7 @@
 #include "end_to_end/followed.h"
 #include "end_to_end/other_user.h"
 #include "end_to_end/run_program.h"
+#include "private_cgroup.h"
 #include "row_name.h"
 
 namespace {
@@ -398,6 +399,8 @@ TEST(GracePidNamespace, AStopRequestEndsTheRunAtOnce) {
   if (system("/usr/bin/unshare --pid --fork --mount-proc true 2>/dev/null") !=
       0)
     GTEST_SKIP() << "needs unshare --pid, which is not allowed here";
+  // keldrune there sees none of the supervisors of the tests beside it.
+  PrivateCgroup apart;
   const int signals[] = {SIGTERM, SIGINT, SIGHUP};
   for (int signal_number : signals) {
     SCOPED_TRACE(strsignal(signal_number));

@@ -28,6 +28,7 @@
 #include "end_to_end/tree_run.h"
 #include "end_to_end/user_processes.h"
 #include "guard_process.h"
+#include "private_cgroup.h"
 #include "row_name.h"
 #include "syscall_stop.h"
 #include "texts.h"
@@ -166,10 +167,13 @@ class TheNextStart : public testing::Test {
       GTEST_SKIP() << "needs root, for the tree's cgroup and the storm's user";
     KillAllOf(kStorm);
     ASSERT_EQ(0, LiveProcessesOf(kStorm)) << "a storm is already running";
+    apart_.reset(new PrivateCgroup);
   }
   void TearDown() override {
     if (CanBecomeOtherUsers()) KillAllOf(kStorm);
+    apart_.reset();
   }
+  std::unique_ptr<PrivateCgroup> apart_;
 };
 
 TEST_F(TheNextStart, EndsAFrozenTreeWhoseGuardIsGoneToo) {

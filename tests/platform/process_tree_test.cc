@@ -39,6 +39,7 @@
 #include "platform/tree/cgroup_paths.h"
 #include "platform/tree/testing.h"
 #include "platform/tree/tree.h"
+#include "private_cgroup.h"
 
 namespace {
 
@@ -876,7 +877,9 @@ class TreeGroupSweep : public ::testing::TestWithParam<StaleCase> {
       GTEST_SKIP() << "needs a cgroup v2 hierarchy this user may write";
     if (GetParam().foreign && geteuid() != 0)
       GTEST_SKIP() << "needs root, to give a group to another user";
+    apart_.reset(new PrivateCgroup);
   }
+  std::unique_ptr<PrivateCgroup> apart_;
 };
 
 TEST_P(TreeGroupSweep, EndsWhatNoLiveProcessHolds) {

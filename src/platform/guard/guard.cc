@@ -96,6 +96,10 @@ void KeepOnly(int socket) {
 void GuardStart() {
   GuardDismiss();  // the guard of an earlier start in this process
   if (TreeCgroupFd() < 0) return;
+  // The first process of a PID namespace takes every process of it along
+  // when it dies, a guard as well as the tree; a guard there would only be
+  // one more child of its own.
+  if (getpid() == 1) return;
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
   sys::Fd ours(ends[0]);
