@@ -192,6 +192,18 @@ std::string BootedSystem::Inside(const std::string& build_path) {
 
 BootedSystem::~BootedSystem() { PowerOff(); }
 
+std::string BootedSystem::BootImage(std::string* skip) {
+  std::string error, why;
+  std::string image = Image(skip, &error);
+  if (image.empty()) return error;
+  if (Boot(image, &why)) return "";
+  if (cannot_boot()) {
+    *skip = why;
+    return "";
+  }
+  return why;
+}
+
 bool BootedSystem::Boot(const std::string& image, std::string* why) {
   static int boots = 0;
   name_ = "keldrune-test-" + std::to_string(getpid()) + "-" +

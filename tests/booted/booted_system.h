@@ -43,6 +43,10 @@ class BootedSystem {
   // Boots `image` and waits until its manager says it is running. False,
   // with the reason in *why, when it does not.
   bool Boot(const std::string& image, std::string* why);
+  // The image made if need be, then booted, for a test's set-up: "" once
+  // it runs. Otherwise what failed, or "" with the reason in *skip where
+  // this machine cannot make or boot it.
+  std::string BootImage(std::string* skip);
   // Powers the system off and removes what the boot made. Done by the
   // destructor when not before.
   void PowerOff();

@@ -66,15 +66,10 @@ const GuardCase kCases[] = {
 class KilledOutright : public testing::TestWithParam<GuardCase> {
  protected:
   void SetUp() override {
-    std::string skip, error;
-    std::string image = BootedSystem::Image(&skip, &error);
+    std::string skip;
+    std::string error = system_.BootImage(&skip);
     if (!skip.empty()) GTEST_SKIP() << skip;
     ASSERT_EQ(error, "");
-    std::string why;
-    if (!system_.Boot(image, &why)) {
-      if (system_.cannot_boot()) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
   }
 
   // The guard of the keldrune that the system numbers `inside`, run as

@@ -63,15 +63,10 @@ struct Observed {
 class Booted : public testing::Test {
  protected:
   void SetUp() override {
-    std::string skip, error;
-    std::string image = BootedSystem::Image(&skip, &error);
+    std::string skip;
+    std::string error = system_.BootImage(&skip);
     if (!skip.empty()) GTEST_SKIP() << skip;
     ASSERT_EQ(error, "");
-    std::string why;
-    if (!system_.Boot(image, &why)) {
-      if (system_.cannot_boot()) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
   }
 
   // Runs `command` (keldrune over a storm of `storm_uid`, the last thing
