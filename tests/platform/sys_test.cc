@@ -146,7 +146,11 @@ TEST(SysProcessStat, ReadsTheTerminalAndTheDispositions) {
               on_terminal ? sys::TerminalNumber(status.st_rdev) : 0u);
     EXPECT_EQ(stat.ignored & (sys::SignalBit(SIGHUP) | sys::SignalBit(SIGTERM)),
               sys::SignalBit(SIGHUP));
-    EXPECT_EQ(stat.caught, sys::SignalBit(SIGTERM) | sys::SignalBit(SIGUSR2));
+    // A sanitizer catches the faults (SIGSEGV, SIGBUS, SIGFPE) for itself.
+    const uint32_t set = sys::SignalBit(SIGHUP) | sys::SignalBit(SIGTERM) |
+                         sys::SignalBit(SIGUSR1) | sys::SignalBit(SIGUSR2);
+    EXPECT_EQ(stat.caught & set,
+              sys::SignalBit(SIGTERM) | sys::SignalBit(SIGUSR2));
     EXPECT_EQ(stat.session, child);
   }
   close(terminal);
