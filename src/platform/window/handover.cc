@@ -29,8 +29,10 @@
 
 namespace {
 
-// How long the helper may take to call once the multiplexer has answered.
-const int kCallMs = 5000;
+// How long the helper may take to call once the multiplexer has answered
+// or the emulator has started: an emulator on a busy desktop takes seconds
+// to show its window, and one that fails is seen to end at once.
+const int kCallMs = 10000;
 // The socket's name in the private directory.
 const char kSocketName[] = "s";
 // The private directory is "keldrune-PID-XXXXXX": its owner's pid, for the
