@@ -33,6 +33,8 @@ const uid_t kRootsStorm = 43322;
 // and its storm to start in the booted system, keldrune to come to the
 // point, the guard to end what is left.
 const int kBoundMs = 180000;
+// How long killed processes may take to be gone.
+const int kStormEndMs = 30000;
 
 int64_t NowMs() {
   timespec now;
@@ -139,8 +141,16 @@ TEST_P(KilledOutright, LeavesNoProcessOfTheTreeNoCgroupAndNoGuard) {
   pollfd ended = {guard_pidfd, POLLIN, 0};
   EXPECT_EQ(poll(&ended, 1, kBoundMs), 1) << "the guard did not end";
   close(guard_pidfd);
-  EXPECT_EQ(system_.ProcessesOf(c.storm_uid, "storm").size(), 0u)
-      << "processes of the storm outlived keldrune";
+  // Killed, the storm's processes may still be on their way out on a busy
+  // machine; one that lives on past this bound, well short of the minute
+  // each lives by itself, was never killed.
+  std::size_t left = 0;
+  for (int64_t deadline = NowMs() + kStormEndMs;
+       (left = system_.ProcessesOf(c.storm_uid, "storm").size()) > 0 &&
+       NowMs() < deadline;
+       usleep(50000)) {
+  }
+  EXPECT_EQ(left, 0u) << "processes of the storm outlived keldrune";
   std::vector<std::string> groups;
   for (int64_t deadline = NowMs() + kBoundMs; NowMs() < deadline;
        usleep(50000)) {
