@@ -96,10 +96,12 @@ class KilledOutright : public testing::TestWithParam<KillCase> {
   void SetUp() override {
     if (!CanBecomeOtherUsers())
       GTEST_SKIP() << "needs root, for the tree's cgroup and the storm's user";
+    priority_.reset(new ObserverPriority);
     KillAllOf(GetParam().uid);
     ASSERT_EQ(0, LiveProcessesOf(GetParam().uid))
         << "a storm is already running";
   }
+  std::unique_ptr<ObserverPriority> priority_;
   void TearDown() override {
     if (CanBecomeOtherUsers()) KillAllOf(GetParam().uid);
   }
@@ -109,17 +111,18 @@ TEST_P(KilledOutright, LeavesNoProcessOfTheTreeAndNoCgroup) {
   const KillCase& c = GetParam();
   std::string uid = std::to_string(c.uid);
   // Every process in a session of its own, ignoring SIGTERM, none ending
-  // of its own accord before a minute: only a kill ends the storm.
+  // of its own accord before ten minutes: only a kill ends the storm.
   ProgramRun run(
       Mode::kPipe,
       WithErrors({"/usr/bin/env", "KELDRUNE_GRACE=1", kProgram, STORM_PATH,
-                  "-m5", "-a" + uid + " 300 60 ignore-term stay"}));
+                  "-m5", "-a" + uid + " 300 600 ignore-term stay"}));
   GuardProcess guard = FindGuard(run.pid(), kTreeStartMs);
   ASSERT_GT(guard.pid, 0) << "no guard: " << run.output();
-  for (int64_t deadline = NowMs() + kTreeStartMs; LiveProcessesOf(c.uid) < 2;) {
-    ASSERT_LT(NowMs(), deadline) << "the storm did not start";
+  int started = 0;
+  for (int64_t deadline = NowMs() + kTreeStartMs;
+       (started = LiveProcessesOf(c.uid)) < 2 && NowMs() < deadline;)
     usleep(20000);
-  }
+  ASSERT_GE(started, 2) << "the storm did not start";
   ASSERT_TRUE(run.AwaitWatching(kTreeStartMs));
 
   SyscallStop stop(run.pid());
@@ -165,6 +168,7 @@ class TheNextStart : public testing::Test {
   void SetUp() override {
     if (!CanBecomeOtherUsers())
       GTEST_SKIP() << "needs root, for the tree's cgroup and the storm's user";
+    priority_.reset(new ObserverPriority);
     KillAllOf(kStorm);
     ASSERT_EQ(0, LiveProcessesOf(kStorm)) << "a storm is already running";
     apart_.reset(new PrivateCgroup);
@@ -174,20 +178,21 @@ class TheNextStart : public testing::Test {
     apart_.reset();
   }
   std::unique_ptr<PrivateCgroup> apart_;
+  std::unique_ptr<ObserverPriority> priority_;
 };
 
 TEST_F(TheNextStart, EndsAFrozenTreeWhoseGuardIsGoneToo) {
   ProgramRun first(Mode::kPipe, WithErrors({"/usr/bin/env", "KELDRUNE_GRACE=1",
                                             kProgram, STORM_PATH, "-m5",
                                             "-a" + std::to_string(kStorm) +
-                                                " 300 60 ignore-term stay"}));
+                                                " 300 600 ignore-term stay"}));
   GuardProcess guard = FindGuard(first.pid(), kTreeStartMs);
   ASSERT_GT(guard.pid, 0) << "no guard: " << first.output();
+  int started = 0;
   for (int64_t deadline = NowMs() + kTreeStartMs;
-       LiveProcessesOf(kStorm) < 2;) {
-    ASSERT_LT(NowMs(), deadline) << "the storm did not start";
+       (started = LiveProcessesOf(kStorm)) < 2 && NowMs() < deadline;)
     usleep(20000);
-  }
+  ASSERT_GE(started, 2) << "the storm did not start";
   ASSERT_TRUE(first.AwaitWatching(kTreeStartMs));
   SyscallStop stop(first.pid());
   std::string why = stop.Seize();

@@ -63,33 +63,6 @@ const StormCase kCases[] = {
     {"WalkStormWhenAsked", 43219, false, false, "on-term stay"},
 };
 
-// The test itself at the lowest real-time priority while it lives, as
-// keldrune takes it as root: the storm shares the processors with the test,
-// and would otherwise keep the test's own look at it (a scan of /proc) from
-// running for a minute on a busy machine. What the test starts does not
-// inherit it.
-class ObserverPriority {
- public:
-  ObserverPriority() {
-    saved_ = sched_getscheduler(0);
-    sched_getparam(0, &saved_param_);
-    sched_param lowest = {};
-    lowest.sched_priority = sched_get_priority_min(SCHED_RR);
-    raised_ =
-        sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &lowest) == 0;
-  }
-  ~ObserverPriority() {
-    if (raised_) sched_setscheduler(0, saved_, &saved_param_);
-  }
-  ObserverPriority(const ObserverPriority&) = delete;
-  ObserverPriority& operator=(const ObserverPriority&) = delete;
-
- private:
-  int saved_ = SCHED_OTHER;
-  sched_param saved_param_ = {};
-  bool raised_ = false;
-};
-
 class Storm : public testing::TestWithParam<StormCase> {
  protected:
   void SetUp() override {

@@ -4,6 +4,7 @@
 #define KELDRUNE_TESTS_END_TO_END_USER_PROCESSES_H_
 
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,5 +67,32 @@ inline void KillAllOf(uid_t uid) {
     usleep(100000);
   }
 }
+
+// The test itself at the lowest real-time priority while it lives, as
+// keldrune takes it as root: a storm shares the processors with the test,
+// and would otherwise keep the test's own look at it (a scan of /proc) from
+// running for a minute on a busy machine. What the test starts does not
+// inherit it.
+class ObserverPriority {
+ public:
+  ObserverPriority() {
+    saved_ = sched_getscheduler(0);
+    sched_getparam(0, &saved_param_);
+    sched_param lowest = {};
+    lowest.sched_priority = sched_get_priority_min(SCHED_RR);
+    raised_ =
+        sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &lowest) == 0;
+  }
+  ~ObserverPriority() {
+    if (raised_) sched_setscheduler(0, saved_, &saved_param_);
+  }
+  ObserverPriority(const ObserverPriority&) = delete;
+  ObserverPriority& operator=(const ObserverPriority&) = delete;
+
+ private:
+  int saved_ = SCHED_OTHER;
+  sched_param saved_param_ = {};
+  bool raised_ = false;
+};
 
 #endif  // KELDRUNE_TESTS_END_TO_END_USER_PROCESSES_H_
