@@ -65,7 +65,7 @@ const GuardCase kCases[] = {
     {"RootsGroupAsItKills", "root", 0, kRootsStorm, Point::kKilling},
 };
 
-class KilledOutright : public testing::TestWithParam<GuardCase> {
+class GuardedRun : public testing::Test {
  protected:
   void SetUp() override {
     std::string skip;
@@ -95,6 +95,9 @@ class KilledOutright : public testing::TestWithParam<GuardCase> {
 
   BootedSystem system_;
 };
+
+class KilledOutright : public GuardedRun,
+                       public testing::WithParamInterface<GuardCase> {};
 
 TEST_P(KilledOutright, LeavesNoProcessOfTheTreeNoCgroupAndNoGuard) {
   const GuardCase& c = GetParam();
@@ -151,6 +154,57 @@ TEST_P(KilledOutright, LeavesNoProcessOfTheTreeNoCgroupAndNoGuard) {
        usleep(50000)) {
   }
   EXPECT_EQ(left, 0u) << "processes of the storm outlived keldrune";
+  std::vector<std::string> groups;
+  for (int64_t deadline = NowMs() + kBoundMs; NowMs() < deadline;
+       usleep(50000)) {
+    groups = system_.CgroupsNamed("keldrune");
+    if (groups.empty()) break;
+  }
+  EXPECT_EQ(groups, std::vector<std::string>{})
+      << "cgroups of keldrune's outlived it";
+}
+
+// keldrune and its guard killed outright together, as `pkill -9 keldrune`
+// does, which matches both names: an ordinary user's next keldrune, in a
+// scope of its own, ends the tree that the first left in its old scope, and
+// both scopes go.
+TEST_F(GuardedRun, WithItsGuardTheNextStartEndsWhatTheOldScopeHolds) {
+  const std::string storm = BootedSystem::Inside(STORM_PATH) + " -m5 '-a" +
+                            std::to_string(kAlice) +
+                            " 300 600 ignore-term stay'";
+  BootedSystem::Started run = system_.Start(
+      "alice",
+      "KELDRUNE_WINDOW=0 " + BootedSystem::Inside(KELDRUNE_PATH) + " " + storm);
+  pid_t keldrune = system_.FindBelow(run.pid, "keldrune", kBoundMs);
+  ASSERT_GT(keldrune, 0) << "keldrune did not start";
+  ASSERT_GT(system_.FindBelow(keldrune, "storm", kBoundMs), 0)
+      << "the storm did not start";
+  GuardProcess guard = FindGuard(kAlice, BootedSystem::PidInside(keldrune));
+  ASSERT_GT(guard.pid, 0) << "no guard";
+  int guard_pidfd = static_cast<int>(syscall(SYS_pidfd_open, guard.pid, 0));
+  ASSERT_GE(guard_pidfd, 0);
+  ASSERT_TRUE(AwaitSleeping(keldrune, kBoundMs));
+  kill(guard.pid, SIGKILL);
+  pollfd ended = {guard_pidfd, POLLIN, 0};
+  EXPECT_EQ(poll(&ended, 1, kBoundMs), 1) << "the guard did not end";
+  close(guard_pidfd);
+  kill(keldrune, SIGKILL);
+  system_.Wait(&run, kBoundMs);
+  ASSERT_GT(system_.ProcessesOf(kAlice, "storm").size(), 0u)
+      << "nothing was left for the next start to end";
+
+  BootedSystem::Started next = system_.Start(
+      "alice",
+      "KELDRUNE_WINDOW=0 " + BootedSystem::Inside(KELDRUNE_PATH) + " true -s1");
+  Ran ran = system_.Wait(&next, kBoundMs);
+  EXPECT_TRUE(ran.ok()) << ran.status << ": " << ran.err;
+  std::size_t left = 0;
+  for (int64_t deadline = NowMs() + kStormEndMs;
+       (left = system_.ProcessesOf(kAlice, "storm").size()) > 0 &&
+       NowMs() < deadline;
+       usleep(50000)) {
+  }
+  EXPECT_EQ(left, 0u) << "the next start left the old tree running";
   std::vector<std::string> groups;
   for (int64_t deadline = NowMs() + kBoundMs; NowMs() < deadline;
        usleep(50000)) {

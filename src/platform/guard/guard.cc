@@ -62,10 +62,11 @@ void DismissAtExit() {
 // its terminal, a pipe its caller reads to the end, the program's terminal.
 void KeepOnly(int socket) {
   prctl(PR_SET_NAME, "keldrune-guard");
-  int keep[8] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, socket};
+  int keep[12] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, socket};
+  const int capacity = static_cast<int>(std::size(keep));
   int count = 4;
-  count += TreeGuardDescriptors(keep + count, 8 - count);
-  count += WindowGuardDescriptors(keep + count, 8 - count);
+  count += TreeGuardDescriptors(keep + count, capacity - count);
+  count += WindowGuardDescriptors(keep + count, capacity - count);
   if (!sys::NullStandardStreams()) _exit(1);
   sys::CloseAllBut(keep, count);
   // Nor the file system of the supervisor's working directory.
@@ -124,11 +125,14 @@ void GuardStart() {
     if (starter > 0)
       sys::RetryEintr([&] { return waitpid(starter, &status, 0); });
     if (subreaper != 0) prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // Known before any signal held meanwhile comes: an end of the run that
+    // it starts must find the guard to dismiss, or the guard would let the
+    // window go a second time.
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return;
+    __atomic_store_n(&g_run_over, ours.Release(), __ATOMIC_SEQ_CST);
+    static bool exit_hook = false;
+    if (!exit_hook && atexit(DismissAtExit) == 0) exit_hook = true;
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return;
-  __atomic_store_n(&g_run_over, ours.Release(), __ATOMIC_SEQ_CST);
-  static bool exit_hook = false;
-  if (!exit_hook && atexit(DismissAtExit) == 0) exit_hook = true;
 }
 
 void GuardDismiss() {

@@ -143,6 +143,11 @@ int OpenAt(int directory_fd, const char* path, int flags) {
       [&] { return openat(directory_fd, path, flags | O_CLOEXEC); });
 }
 
+int CreateAt(int directory_fd, const char* path, int flags, mode_t mode) {
+  return RetryEintr(
+      [&] { return openat(directory_fd, path, flags | O_CLOEXEC, mode); });
+}
+
 bool WriteAll(int fd, const void* data, std::size_t size) {
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
@@ -344,8 +349,10 @@ bool OpenProcess(int proc_fd, pid_t pid, ProcessRef* process,
   process->pidfd = PidfdOpen(pid);
   if (process->pidfd < 0 && errno != ENOSYS) return false;
   if (!ReadProcessStat(proc_fd, pid, stat)) {
+    // Short of descriptors is said as such: the process may well live.
+    int error = errno == EMFILE || errno == ENFILE ? errno : ESRCH;
     CloseProcess(process);
-    errno = ESRCH;
+    errno = error;
     return false;
   }
   process->start = stat->start;

@@ -130,6 +130,8 @@ class Fd {
 // openat() with O_CLOEXEC added, retried on EINTR. `directory_fd` may be
 // AT_FDCWD. Returns the descriptor, or -1 with errno.
 int OpenAt(int directory_fd, const char* path, int flags);
+// OpenAt for a file it may create (O_CREAT in `flags`) with `mode`.
+int CreateAt(int directory_fd, const char* path, int flags, mode_t mode);
 
 // Writes all `size` bytes, however many writes that takes. False, with
 // errno, when a write fails or writes nothing.

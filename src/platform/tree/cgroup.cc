@@ -333,6 +333,29 @@ void SweepStaleGroups(const std::string& directory, const std::string& own) {
   closedir(listing);
 }
 
+// Ends what keldrunes gone with their guards left in scopes of their own:
+// an ordinary user's keldrune gets a scope from the user's manager, so its
+// group is never beside the group of a later start, and a tree that
+// outlived its keldrune and guard both (a `pkill -9 keldrune` matches the
+// two) keeps the scope. `scope` and `scope_own` are our own scope's
+// directory (ending in '/') and its name in /proc; its siblings named
+// keldrune-<pid>.scope whose keldrune is gone are swept as our own group's
+// neighbours are.
+void SweepStaleScopes(const std::string& scope, const std::string& scope_own) {
+  std::string slice =
+      scope.substr(0, scope.find_last_of('/', scope.size() - 2));
+  std::string slice_own = scope_own.substr(0, scope_own.find_last_of('/'));
+  DIR* listing = opendir(slice.c_str());
+  if (listing == nullptr) return;
+  while (const struct dirent* entry = readdir(listing)) {
+    const char* rest = sys::LeftoverOfGoneOwner(entry->d_name, "keldrune-");
+    if (rest == nullptr || std::strcmp(rest, ".scope") != 0) continue;
+    SweepStaleGroups(slice + "/" + entry->d_name + "/",
+                     slice_own + "/" + entry->d_name);
+  }
+  closedir(listing);
+}
+
 // Our own cgroup as /proc/self/cgroup names it, and its directory (ending
 // in '/') in the cgroup v2 mount. False where there is none.
 bool FindOwnGroup(std::string* own, std::string* directory) {
@@ -435,10 +458,12 @@ void CgroupCreate() {
   if (!FindOwnGroup(&own, &directory)) return;
   // Where we may not, the user's own service manager may give us a group
   // of our own to make the tree's in.
-  if (!MayMoveOut(directory) &&
-      !(UserScopeEnter() && FindOwnGroup(&own, &directory) &&
-        MayMoveOut(directory)))
-    return;
+  if (!MayMoveOut(directory)) {
+    if (!(UserScopeEnter() && FindOwnGroup(&own, &directory) &&
+          MayMoveOut(directory)))
+      return;
+    SweepStaleScopes(directory, own);
+  }
   SweepStaleGroups(directory, own);
   // keldrune.<pid>, unless a group that the sweep could not end, or one
   // made meanwhile, holds that name.
@@ -512,7 +537,14 @@ int CgroupKill() {
       next_look = sys::NowMs() + kLookMs;
     }
     int64_t left = deadline - sys::NowMs();
-    if (left <= 0) return result;
+    if (left <= 0) {
+      // What the kill could not end (a process that took ids we may not
+      // signal) is not left frozen as well.
+      freeze.Reset(
+          sys::OpenAt(g_cgroup.directory_fd, "cgroup.freeze", O_WRONLY));
+      if (freeze.ok()) sys::WriteAll(freeze.get(), "0");
+      return result;
+    }
     if (g_cgroup.events_fd >= 0) {
       // The kernel raises POLLPRI when cgroup.events changes; the timeout
       // covers a change between the read and the poll.

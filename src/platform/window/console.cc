@@ -214,8 +214,9 @@ void Record(int number) {
     if (!directory.ok()) continue;
     std::snprintf(g_record_name, sizeof g_record_name, "%s%d-%d", kRecordPrefix,
                   static_cast<int>(getpid()), number);
-    sys::Fd record(sys::OpenAt(directory.get(), g_record_name,
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW));
+    sys::Fd record(sys::CreateAt(directory.get(), g_record_name,
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                                 0600));
     if (!record.ok()) continue;
     __atomic_store_n(&g_record_directory, directory.Release(),
                      __ATOMIC_SEQ_CST);
@@ -347,12 +348,15 @@ void ConsoleRelease() {
   Deallocate();
 }
 
-int ConsoleKeepForRelease() {
+int ConsoleKeepForRelease(int* keep, int capacity) {
   int fd = __atomic_exchange_n(&g_console, -1, __ATOMIC_SEQ_CST);
-  if (fd < 0) return -1;
+  if (fd < 0) return 0;
   close(fd);
   __atomic_store_n(&g_to_deallocate, g_number, __ATOMIC_SEQ_CST);
-  return g_control;
+  int count = 0;
+  for (int kept : {g_control, g_claim, g_record_directory})
+    if (kept >= 0 && count < capacity) keep[count++] = kept;
+  return count;
 }
 
 std::string ConsoleKey(int number) {

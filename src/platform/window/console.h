@@ -30,9 +30,11 @@ void ConsoleRelease();
 
 // In the guard (WindowGuardDescriptors): closes the supervisor's own
 // descriptor of the program's console without deallocating it, which a
-// later ConsoleRelease does, and returns the descriptor that needs (the
-// supervisor's own terminal), or -1 when no console is held.
-int ConsoleKeepForRelease();
+// later ConsoleRelease does, and puts in `keep` the descriptors that needs:
+// the supervisor's own terminal, the console's lock (held until the
+// console is deallocated, so that no other keldrune takes it meanwhile) and
+// the directory of its record. Returns how many; 0 when no console is held.
+int ConsoleKeepForRelease(int* keep, int capacity);
 
 // The keys that show console `number` from a text console.
 std::string ConsoleKey(int number);

@@ -256,6 +256,10 @@ bool HandoverMeet(Handover* handover, pid_t window_pid, int* connection,
                   std::string* reason, int ended_fd) {
   const int64_t deadline = sys::NowMs() + kCallMs;
   sys::Fd pidfd(window_pid > 0 ? sys::PidfdOpen(window_pid) : -1);
+  if (window_pid > 0 && !pidfd.ok() && errno == ESRCH) {
+    *reason = "the window's helper ended";
+    return false;
+  }
   int ended = pidfd.ok() ? pidfd.get() : ended_fd;
   // Those who called and have not yet been heard. Another process of the
   // user's that calls (by mistake, say) is closed once it has shown it is

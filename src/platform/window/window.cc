@@ -376,9 +376,9 @@ void WindowChildEnded(int wait_status) {
 int WindowGuardDescriptors(int* keep, int capacity) {
   CloseChildTerminal();
   int count = 0;
-  for (int fd : {ReleaseHeldConnection(), ConsoleKeepForRelease()})
-    if (fd >= 0 && count < capacity) keep[count++] = fd;
-  return count;
+  int connection = ReleaseHeldConnection();
+  if (connection >= 0 && count < capacity) keep[count++] = connection;
+  return count + ConsoleKeepForRelease(keep + count, capacity - count);
 }
 
 void WindowRelease() {

@@ -70,8 +70,9 @@ void WindowChildEnded(int wait_status);
 // the window's terminal; the supervisor's own descriptor of a virtual
 // console, which would keep the console from being deallocated) and puts
 // into `keep` the descriptors that WindowRelease needs here later (the
-// connection the helper holds the window open by; the supervisor's own
-// terminal, through which a console is deallocated), at most `capacity`.
+// connection the helper holds the window open by; for a virtual console the
+// supervisor's own terminal, through which it is deallocated, its lock and
+// its record's directory), at most `capacity`.
 // Returns how many.
 int WindowGuardDescriptors(int* keep, int capacity);
 
