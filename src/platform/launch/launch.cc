@@ -397,6 +397,9 @@ APIRET DosStartSession(STARTDATA* start_data, ULONG* session_id,
 
   TreeTerminal(terminal);
   TreeStarted(pid, joined, true);  // RunChild's setsid succeeded
+  // A child that could not join the cgroup is walked: its tree is none of
+  // the guard's, nor, while it runs, is its window.
+  if (!joined) GuardDismiss();
   started = true;
   EndChildStarted();
   *session_id = static_cast<ULONG>(pid);  // setsid made it the session leader
