@@ -93,6 +93,28 @@ class GuardedRun : public testing::Test {
     return {};
   }
 
+  // No process of the storm run as `storm_uid` left, and no cgroup of
+  // keldrune's. Killed, the storm's processes may still be on their way out
+  // on a busy machine; one that lives on past kStormEndMs, well short of
+  // the time each lives by itself, was never killed.
+  void ExpectNothingLeft(uid_t storm_uid) {
+    std::size_t left = 0;
+    for (int64_t deadline = NowMs() + kStormEndMs;
+         (left = system_.ProcessesOf(storm_uid, "storm").size()) > 0 &&
+         NowMs() < deadline;
+         usleep(50000)) {
+    }
+    EXPECT_EQ(left, 0u) << "processes of the storm outlived their keldrune";
+    std::vector<std::string> groups;
+    for (int64_t deadline = NowMs() + kBoundMs; NowMs() < deadline;
+         usleep(50000)) {
+      groups = system_.CgroupsNamed("keldrune");
+      if (groups.empty()) break;
+    }
+    EXPECT_EQ(groups, std::vector<std::string>{})
+        << "cgroups of keldrune's outlived it";
+  }
+
   BootedSystem system_;
 };
 
@@ -144,24 +166,7 @@ TEST_P(KilledOutright, LeavesNoProcessOfTheTreeNoCgroupAndNoGuard) {
   pollfd ended = {guard_pidfd, POLLIN, 0};
   EXPECT_EQ(poll(&ended, 1, kBoundMs), 1) << "the guard did not end";
   close(guard_pidfd);
-  // Killed, the storm's processes may still be on their way out on a busy
-  // machine; one that lives on past this bound, well short of the minute
-  // each lives by itself, was never killed.
-  std::size_t left = 0;
-  for (int64_t deadline = NowMs() + kStormEndMs;
-       (left = system_.ProcessesOf(c.storm_uid, "storm").size()) > 0 &&
-       NowMs() < deadline;
-       usleep(50000)) {
-  }
-  EXPECT_EQ(left, 0u) << "processes of the storm outlived keldrune";
-  std::vector<std::string> groups;
-  for (int64_t deadline = NowMs() + kBoundMs; NowMs() < deadline;
-       usleep(50000)) {
-    groups = system_.CgroupsNamed("keldrune");
-    if (groups.empty()) break;
-  }
-  EXPECT_EQ(groups, std::vector<std::string>{})
-      << "cgroups of keldrune's outlived it";
+  ExpectNothingLeft(c.storm_uid);
 }
 
 // keldrune and its guard killed outright together, as `pkill -9 keldrune`
@@ -198,21 +203,7 @@ TEST_F(GuardedRun, WithItsGuardTheNextStartEndsWhatTheOldScopeHolds) {
       "KELDRUNE_WINDOW=0 " + BootedSystem::Inside(KELDRUNE_PATH) + " true -s1");
   Ran ran = system_.Wait(&next, kBoundMs);
   EXPECT_TRUE(ran.ok()) << ran.status << ": " << ran.err;
-  std::size_t left = 0;
-  for (int64_t deadline = NowMs() + kStormEndMs;
-       (left = system_.ProcessesOf(kAlice, "storm").size()) > 0 &&
-       NowMs() < deadline;
-       usleep(50000)) {
-  }
-  EXPECT_EQ(left, 0u) << "the next start left the old tree running";
-  std::vector<std::string> groups;
-  for (int64_t deadline = NowMs() + kBoundMs; NowMs() < deadline;
-       usleep(50000)) {
-    groups = system_.CgroupsNamed("keldrune");
-    if (groups.empty()) break;
-  }
-  EXPECT_EQ(groups, std::vector<std::string>{})
-      << "cgroups of keldrune's outlived it";
+  ExpectNothingLeft(kAlice);
 }
 
 INSTANTIATE_TEST_SUITE_P(Guard, KilledOutright, testing::ValuesIn(kCases),
