@@ -125,74 +125,74 @@ int Record(const std::string& path, int argc, char* argv[]) {
   return 0;
 }
 
-int HandOver(const char* socket_path, const char* file) {
+// A connection to the hand-over's socket at `socket_path`; -1 on failure.
+int Connect(const char* socket_path) {
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;
-  if (std::strlen(socket_path) >= sizeof address.sun_path) return 2;
+  if (std::strlen(socket_path) >= sizeof address.sun_path) return -1;
   std::strcpy(address.sun_path, socket_path);
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    return 2;
-  int handed[2] = {open(file, O_RDONLY | O_CLOEXEC),
-                   open(file, O_RDONLY | O_CLOEXEC)};
-  if (handed[0] < 0 || handed[1] < 0) return 2;
-  // One text, as the helper's message holds, and the NUL after the last.
-  char text[] = "TERM=xterm\0";
-  iovec io = {text, sizeof text};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof handed)] = {};
+  if (fd >= 0 &&
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `text` (its NUL included) with `count` descriptors, as one message.
+bool SendWith(int fd, const char* text, std::size_t size, const int* handed,
+              int count) {
+  iovec io = {const_cast<char*>(text), size};
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  std::size_t bytes = static_cast<std::size_t>(count) * sizeof(int);
+  if (bytes > 2 * sizeof(int)) return false;
   msghdr message = {};
   message.msg_iov = &io;
   message.msg_iovlen = 1;
   message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  message.msg_controllen = CMSG_SPACE(bytes);
   cmsghdr* c = CMSG_FIRSTHDR(&message);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof handed);
-  std::memcpy(CMSG_DATA(c), handed, sizeof handed);
-  if (sendmsg(fd, &message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof text))
-    return 2;
+  c->cmsg_len = CMSG_LEN(bytes);
+  std::memcpy(CMSG_DATA(c), handed, bytes);
+  return sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+}
+
+// Holds the connection until keldrune hangs up, or the probe's life ends.
+void AwaitHangUp(int fd) {
   pollfd hang_up = {fd, POLLIN, 0};
   poll(&hang_up, 1, static_cast<int>(kLifetimeSeconds) * 1000);
+}
+
+int HandOver(const char* socket_path, const char* file) {
+  int fd = Connect(socket_path);
+  if (fd < 0) return 2;
+  int handed[2] = {open(file, O_RDONLY | O_CLOEXEC),
+                   open(file, O_RDONLY | O_CLOEXEC)};
+  if (handed[0] < 0 || handed[1] < 0) return 2;
+  // One text, as the helper's message holds, and the NUL after the last.
+  const char text[] = "TERM=xterm\0";
+  if (!SendWith(fd, text, sizeof text, handed, 2)) return 2;
+  AwaitHangUp(fd);
   return 0;
 }
 
 int Stray(const char* socket_path, const char* mark, bool silent) {
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  if (std::strlen(socket_path) >= sizeof address.sun_path) return 2;
-  std::strcpy(address.sun_path, socket_path);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    return 2;
+  int fd = Connect(socket_path);
+  if (fd < 0) return 2;
   if (!silent) {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return 2;
     int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal < 0) return 2;
     // What a helper's message held before it began with a key.
-    char text[] = "TERM=stray\0";
-    iovec io = {text, sizeof text};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof terminal)] = {};
-    msghdr message = {};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof terminal);
-    std::memcpy(CMSG_DATA(c), &terminal, sizeof terminal);
-    if (sendmsg(fd, &message, MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(sizeof text))
-      return 2;
+    const char text[] = "TERM=stray\0";
+    if (!SendWith(fd, text, sizeof text, &terminal, 1)) return 2;
   }
   std::ofstream(mark) << "connected\n";
-  pollfd hang_up = {fd, POLLIN, 0};
-  poll(&hang_up, 1, static_cast<int>(kLifetimeSeconds) * 1000);
+  AwaitHangUp(fd);
   return 0;
 }
 
